@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Ctrl-C handling in two halves: the signal handler only records the signal
+// (a flag and a byte on a self-pipe); the main thread acts on it at safe
+// points — every wait, the command runner's poll loop, between HTTP calls —
+// where running arbitrary code (the interrupt menu) is harmless.
+namespace vorl::interrupt {
+
+// Installs the recording SIGINT handler. Idempotent.
+void install();
+
+// True when a SIGINT arrived that no safe point has handled yet.
+bool pending();
+
+// Read end of the self-pipe: becomes readable when a SIGINT arrives, so a
+// poll loop can wake for it. -1 before install().
+int wake_fd();
+
+// The action run at a safe point after a SIGINT (the interrupt menu). It may
+// throw, for example an ExitRequest.
+void set_handler(std::function<void()> handler);
+
+// If a SIGINT is pending: clears it and runs the handler (if any).
+void safe_point();
+
+// Sleeps for `duration`, returning early when a SIGINT arrives; then passes a
+// safe point.
+void wait_or_interrupt(std::chrono::milliseconds duration);
+
+// Clears any recorded signal; for tests.
+void reset();
+
+}  // namespace vorl::interrupt
