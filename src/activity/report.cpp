@@ -7,6 +7,7 @@
 
 #include "support/datetime.h"
 #include "support/table.h"
+#include "support/textwrap.h"
 
 namespace vorl {
 
@@ -14,32 +15,6 @@ namespace {
 
 constexpr std::size_t COMMAND_WIDTH = 45;
 constexpr std::size_t STATE_NAME_WIDTH = 13;  // the length of "waiting_admin"
-
-std::vector<std::string> wrap_words(const std::string& text, std::size_t width) {
-    std::vector<std::string> lines;
-    std::string line;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        std::size_t end = text.find(' ', begin);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string word = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (word.empty()) {
-            continue;
-        }
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            lines.push_back(std::move(line));
-            line.clear();
-        }
-        line += line.empty() ? word : " " + word;
-    }
-    if (!line.empty()) {
-        lines.push_back(std::move(line));
-    }
-    return lines;
-}
 
 std::string field(const Value& entry, const char* name) {
     auto it = entry.find(name);
@@ -82,7 +57,11 @@ private:
 }  // namespace
 
 std::string wrap_session_command(const std::string& command) {
-    std::vector<std::string> lines = wrap_words("command: " + command, COMMAND_WIDTH);
+    textwrap::Options options;
+    options.width = static_cast<int>(COMMAND_WIDTH);
+    options.break_long_words = false;
+    options.break_on_hyphens = false;
+    std::vector<std::string> lines = textwrap::wrap("command: " + command, options);
     std::string cell;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) {
