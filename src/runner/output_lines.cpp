@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace vorl::runner {
 
 namespace {
 
-constexpr std::size_t BLOCK_BYTES = 1 << 20;
+constexpr std::size_t PAGE_BYTES = 4096;
+constexpr std::size_t HUGE_PAGE_BYTES = 2 << 20;
+constexpr std::size_t FIRST_BLOCK_BYTES = 64 << 10;
+constexpr std::size_t LARGEST_BLOCK_BYTES = 8 << 20;
 
 bool all_ascii(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
@@ -125,38 +131,66 @@ std::string_view trim_trailing_space(std::string_view line) {
     return line;
 }
 
+TextCollector::~TextCollector() {
+    for (const Block& block : m_blocks) {
+        munmap(block.data, block.capacity);
+    }
+}
+
+void TextCollector::add_block(std::size_t needed) {
+    // Small outputs (most commands) take one small block; large ones grow
+    // to blocks big enough for huge pages, which cut the page faults.
+    std::size_t capacity = m_next_capacity == 0 ? FIRST_BLOCK_BYTES : m_next_capacity;
+    m_next_capacity = std::min(capacity * 2, LARGEST_BLOCK_BYTES);
+    capacity = std::max(capacity, (needed + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES);
+    void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    if (capacity >= LARGEST_BLOCK_BYTES) {
+        madvise(data, capacity, MADV_HUGEPAGE);
+    }
+    m_blocks.push_back({static_cast<char*>(data), 0, capacity});
+}
+
 void TextCollector::add_line(std::string_view line) {
     std::size_t needed = line.size() + (m_first ? 0 : 1);
-    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < needed) {
-        m_blocks.emplace_back();
-        m_blocks.back().reserve(std::max(BLOCK_BYTES, needed));
+    if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().size < needed) {
+        add_block(needed);
     }
-    std::string& block = m_blocks.back();
+    Block& block = m_blocks.back();
     if (!m_first) {
-        block += '\n';
+        block.data[block.size++] = '\n';
     }
-    block.append(line);
+    std::memcpy(block.data + block.size, line.data(), line.size());
+    block.size += line.size();
     m_first = false;
 }
 
 std::string TextCollector::take() {
-    if (m_blocks.size() == 1) {
-        std::string text = std::move(m_blocks.front());
-        m_blocks.clear();
-        text.shrink_to_fit();
-        return text;
-    }
     std::size_t total = 0;
-    for (const std::string& block : m_blocks) {
-        total += block.size();
+    for (const Block& block : m_blocks) {
+        total += block.size;
     }
     std::string text;
     text.reserve(total);
-    for (std::string& block : m_blocks) {
-        text += block;
-        std::string().swap(block);
+    if (total >= 2 * HUGE_PAGE_BYTES) {
+        // Advise huge pages for the joined text too (whole huge pages inside
+        // the allocation only); the copy then faults a few hundred times
+        // instead of once per page.
+        auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+        std::uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+        std::uintptr_t last = (begin + total) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+        if (last > first) {
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        }
+    }
+    for (const Block& block : m_blocks) {
+        text.append(block.data, block.size);
+        munmap(block.data, block.capacity);
     }
     m_blocks.clear();
+    m_next_capacity = 0;
     m_first = true;
     return text;
 }

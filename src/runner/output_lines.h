@@ -25,17 +25,32 @@ bool is_valid_utf8(std::string_view text);
 std::string_view trim_trailing_space(std::string_view line);
 
 // Collected text as a list of blocks, joined once at the end. Building one
-// growing string would hold the old and the new buffer at each doubling;
-// blocks keep the peak near the text's own size.
+// growing string would hold the old and the new buffer at each doubling and
+// copy the text again each time. The blocks are mapped memory of their own,
+// returned to the system as soon as the join has copied them, so the peak
+// stays near the size of the text itself.
 class TextCollector {
 public:
+    TextCollector() = default;
+    TextCollector(const TextCollector&) = delete;
+    TextCollector& operator=(const TextCollector&) = delete;
+    ~TextCollector();
+
     // Appends `line`, preceded by a line feed unless it is the first line.
     void add_line(std::string_view line);
     // Joins the blocks, releasing each as it is copied.
     std::string take();
 
 private:
-    std::vector<std::string> m_blocks;
+    struct Block {
+        char* data;
+        std::size_t size;
+        std::size_t capacity;
+    };
+    void add_block(std::size_t needed);
+
+    std::vector<Block> m_blocks;
+    std::size_t m_next_capacity = 0;
     bool m_first = true;
 };
 
