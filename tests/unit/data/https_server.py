@@ -86,6 +86,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.end_headers()
             self.wfile.write(b"x" * int(parts[2]) + b"\nend\n")
+        elif self.path.startswith("/api/") and "/log" in self.path:
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(f"{self.path}\nsecond line\n".encode())
+        elif self.path.startswith("/api/"):
+            cert = self.connection.getpeercert()
+            self.reply(200, json.dumps({
+                "path": self.path,
+                "client": dict(x[0] for x in cert["subject"])["commonName"] if cert else None,
+                "authorization": self.headers.get("Authorization")}))
         elif self.path == "/whoami":
             cert = self.connection.getpeercert()
             if not cert:
