@@ -51,15 +51,6 @@ Value activity_new_state() {
     return entry;
 }
 
-bool valid_activity_name(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    return std::all_of(name.begin(), name.end(), [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
-    });
-}
-
 std::string display_text(const Value& value) {
     switch (value.type()) {
         case Value::value_t::null:

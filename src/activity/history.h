@@ -34,9 +34,6 @@ inline constexpr std::array<std::string_view, 5> ACTIVITY_FINAL_STATUS{
 // The template of a fresh state entry: the seven fields, each null.
 Value activity_new_state();
 
-// True when the whole name is one or more of a-z, 0-9, '.', '-'.
-bool valid_activity_name(std::string_view name);
-
 // A value as the program shows it in messages and tables: text as it is,
 // null as "None", booleans as "True"/"False", numbers in decimal.
 std::string display_text(const Value& value);

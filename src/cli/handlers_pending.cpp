@@ -21,11 +21,9 @@ namespace {
 }  // namespace
 
 void process_install(Config& config) { not_available(config, "run"); }
-void process_activity(Config& config) { not_available(config, "activity"); }
 void process_resume(Config& config) { not_available(config, "resume"); }
 void process_restart(Config& config) { not_available(config, "restart"); }
 void process_abort(Config& config) { not_available(config, "abort"); }
-void process_list_activity(Config& config) { not_available(config, "list-activities"); }
 void process_workflow(Config& config) { not_available(config, "workflow"); }
 
 // Until the run options are checked, `run` stops at its handler above.

@@ -22,15 +22,6 @@ void record(History& history, const Value& req) {
     history.store(std::move(key), std::move(entry));
 }
 
-TEST(ActivityHistory, ValidActivityNames) {
-    for (const char* name : {"a1.b-2", "x", "0", "a.b.c"}) {
-        EXPECT_TRUE(valid_activity_name(name)) << name;
-    }
-    for (const char* name : {"A1", "a_1", "", "a1\n", "a 1", "a/b"}) {
-        EXPECT_FALSE(valid_activity_name(name)) << name;
-    }
-}
-
 TEST(ActivityHistory, NewEntryHasTheSevenFieldsThenCommandAndArgsOverwritten) {
     History history;
     auto [key, entry] = history.prepare(
