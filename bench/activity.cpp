@@ -104,6 +104,10 @@ struct Fixture {
         file = dir / "activity_dict.yaml";
         text = make_file_text();
         std::ofstream(file, std::ios::binary) << text;
+        // A copy for other tools (profiling, comparisons) when asked for.
+        if (const char* copy = std::getenv("VORL_BENCH_ACTIVITY_FILE")) {
+            std::ofstream(copy, std::ios::binary) << text;
+        }
     }
 };
 
@@ -114,7 +118,9 @@ Fixture& fixture() {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text(fs::file_size(path), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    return text;
 }
 
 const vorl::WorkflowStatusLookup NO_CLUSTER = [](const std::string&) {
@@ -131,7 +137,7 @@ void BM_ActivityLoadRecordWriteReport(benchmark::State& state) {
         vorl::ActivityFileContent content =
             vorl::parse_activity_file(read_file(work), work.string());
         vorl::History history;
-        history.load_states(content.states, NO_CLUSTER);
+        history.load_states(std::move(content.states), NO_CLUSTER);
         auto [key, entry] = history.prepare(
             Value{{"state", "paused"}, {"status", "n/a"}, {"comment", "bench"}}, COMMAND,
             vorl::state_args(run_args()));
@@ -181,7 +187,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    // The same file through python3-yaml, for comparison.
+    // The same file through python3-yaml, for comparison (VORL_BENCH_NO_PYTHON
+    // skips it, for profiling).
+    if (std::getenv("VORL_BENCH_NO_PYTHON") != nullptr) {
+        fs::remove_all(fixture().dir);
+        return 0;
+    }
     const fs::path script = fs::path(__FILE__).parent_path() / "activity_python.py";
     const std::string command =
         fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), fixture().file.string());

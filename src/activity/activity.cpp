@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "activity/activity_file.h"
 #include "activity/workflow_reader.h"
@@ -20,10 +19,13 @@ logging::Logger& logger() { return logging::get_install_logger("activity"); }
 
 std::string read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(file, size_error);
+    std::string text(size_error ? 0 : size, '\0');
+    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
         throw ActivityError(fmt::format("Unable to read {}", file.string()));
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text;
 }
 
 // The command line an entry records: the program's arguments, program path
@@ -71,7 +73,7 @@ Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun
                     fmt::format("{} contains the activity {}, but {} was specified.",
                                 m_filename.string(), content->name, m_name));
             }
-            refresh_and_close(content->states);
+            refresh_and_close(std::move(content->states));
         }
     } else {
         write_activity_dict();
@@ -87,13 +89,13 @@ void Activity::load_activity_dict(const std::filesystem::path& filename) {
     ActivityFileContent content = parse_activity_file(read_bytes(filename), filename.string());
     m_filename = filename;
     m_name = content.name;
-    refresh_and_close(content.states);
+    refresh_and_close(std::move(content.states));
 }
 
-void Activity::refresh_and_close(const Value& states) {
+void Activity::refresh_and_close(Value states) {
     try {
         m_history.load_states(
-            states, [this](const std::string& workflow) { return get_workflow_status(workflow); });
+            std::move(states), [this](const std::string& workflow) { return get_workflow_status(workflow); });
     } catch (const StateError&) {
         throw;
     } catch (const ActivityError&) {
@@ -143,7 +145,7 @@ void Activity::write_activity_dict() {
 
 Value Activity::get_dict() const { return m_history.document(m_name); }
 
-std::string Activity::yaml() const { return render_activity_file(m_history, m_name); }
+std::string Activity::yaml() { return render_activity_file(m_history, m_name); }
 
 std::optional<Value> Activity::get_workflow(const std::string& workflow) {
     return read_workflow(m_config.connection(), workflow);

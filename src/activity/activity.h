@@ -62,7 +62,7 @@ public:
 
     // {name: {start, states}} and its YAML text.
     Value get_dict() const;
-    std::string yaml() const;
+    std::string yaml();
 
     // The first state timestamp, or now.
     std::string start() const { return m_history.start(); }
@@ -92,7 +92,7 @@ public:
     std::vector<std::string> workflows;
 
 private:
-    void refresh_and_close(const Value& states);
+    void refresh_and_close(Value states);
     std::filesystem::path resolve_media_dir();
 
     Config& m_config;

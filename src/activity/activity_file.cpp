@@ -61,8 +61,10 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
     return content;
 }
 
-std::string render_activity_file(const History& history, const std::string& name) {
-    return yaml::dump(history.document(name));
+std::string render_activity_file(History& history, const std::string& name) {
+    std::string text;
+    history.with_document(name, [&text](const Value& doc) { text = yaml::dump(doc); });
+    return text;
 }
 
 Value state_args(const Value& argument_map) {

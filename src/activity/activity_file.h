@@ -40,7 +40,7 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
 
 // The file's YAML text: one top key, `start` and `states`, keys sorted at
 // every level, timestamps quoted, `func` as a tagged empty scalar.
-std::string render_activity_file(const History& history, const std::string& name);
+std::string render_activity_file(History& history, const std::string& name);
 
 // The argument map as a state entry stores it: a deep copy whose `func`
 // (the handler's name) becomes the tagged handler reference. A `func` that

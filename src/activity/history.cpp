@@ -89,12 +89,70 @@ std::int64_t get_duration(const std::string& start, const std::string& end) {
     return seconds(end) - seconds(start);
 }
 
-std::string History::start() const {
-    return m_states.empty() ? get_time() : m_states.begin()->first;
+History::History() { clear(); }
+
+void History::clear() {
+    m_body = Value::object();
+    append_unique(m_body, "start", nullptr);
+    append_unique(m_body, "states", Value::object());
+    m_sorted = 0;
 }
 
-const std::pair<const std::string, Value>* History::last() const {
-    return m_states.empty() ? nullptr : &*m_states.rbegin();
+std::vector<const History::Entry*> History::sorted() const {
+    const Members& all = members();
+    std::vector<const Entry*> out;
+    out.reserve(all.size());
+    for (const Entry& entry : all) {
+        out.push_back(&entry);
+    }
+    if (m_sorted < all.size()) {
+        std::sort(out.begin(), out.end(),
+                  [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    }
+    return out;
+}
+
+const Value* History::find(const std::string& key) const {
+    const Members& all = members();
+    const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    auto it = std::lower_bound(all.begin(), sorted_end, key,
+                               [](const Entry& entry, const std::string& k) {
+                                   return entry.first < k;
+                               });
+    if (it != sorted_end && it->first == key) {
+        return &it->second;
+    }
+    for (auto tail = sorted_end; tail != all.end(); ++tail) {
+        if (tail->first == key) {
+            return &tail->second;
+        }
+    }
+    return nullptr;
+}
+
+const History::Entry* History::last() const {
+    const Members& all = members();
+    const Entry* best = m_sorted > 0 ? &all[m_sorted - 1] : nullptr;
+    for (std::size_t i = m_sorted; i < all.size(); ++i) {
+        if (best == nullptr || all[i].first > best->first) {
+            best = &all[i];
+        }
+    }
+    return best;
+}
+
+std::string History::start() const {
+    const Members& all = members();
+    if (all.empty()) {
+        return get_time();
+    }
+    const Entry* first = m_sorted > 0 ? &all[0] : nullptr;
+    for (std::size_t i = m_sorted; i < all.size(); ++i) {
+        if (first == nullptr || all[i].first < first->first) {
+            first = &all[i];
+        }
+    }
+    return first->first;
 }
 
 std::pair<std::string, Value> History::prepare(const Value& request, const std::string& command,
@@ -111,7 +169,7 @@ std::pair<std::string, Value> History::prepare(const Value& request, const std::
         }
         const Value* create = member(request, "create");
         const bool create_new = create != nullptr && create->is_boolean() && create->get<bool>();
-        if (!m_states.contains(key) && !create_new) {
+        if (find(key) == nullptr && !create_new) {
             throw StateError(fmt::format(
                 "No state exists at {}.  If you wish to create a new state back in time, use "
                 "--create",
@@ -121,8 +179,8 @@ std::pair<std::string, Value> History::prepare(const Value& request, const std::
         key = get_time();
     }
 
-    auto existing = m_states.find(key);
-    Value entry = existing != m_states.end() ? existing->second : activity_new_state();
+    const Value* existing = find(key);
+    Value entry = existing != nullptr ? *existing : activity_new_state();
     static constexpr std::array<std::string_view, 8> REQUEST_KEYS{
         "timestamp", "workflow_id", "session", "state", "status", "comment", "create", "command"};
     for (std::string_view field : REQUEST_KEYS) {
@@ -145,10 +203,21 @@ std::pair<std::string, Value> History::prepare(const Value& request, const std::
     return {std::move(key), std::move(entry)};
 }
 
-void History::store(std::string key, Value entry) { m_states[std::move(key)] = std::move(entry); }
+void History::store(std::string key, Value entry) {
+    if (const Value* existing = find(key)) {
+        *const_cast<Value*>(existing) = std::move(entry);
+        return;
+    }
+    Members& all = members();
+    const bool still_sorted = m_sorted == all.size() && (all.empty() || all.back().first < key);
+    append_unique(m_body["states"], std::move(key), std::move(entry));
+    if (still_sorted) {
+        m_sorted = all.size();
+    }
+}
 
-void History::load_states(const Value& states, const WorkflowStatusLookup& lookup) {
-    m_states.clear();
+void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
+    clear();
     if (states.is_null() || states.empty()) {
         return;
     }
@@ -158,18 +227,21 @@ void History::load_states(const Value& states, const WorkflowStatusLookup& looku
     }
 
     // Raw keys in text order, so that two spellings of one time resolve the
-    // same way every time (the later spelling wins).
-    std::vector<const Value::object_t::value_type*> members;
-    members.reserve(states.size());
-    for (const auto& member_pair : states.get_ref<const Value::object_t&>()) {
-        members.push_back(&member_pair);
+    // same way every time: the later spelling wins.
+    Value::object_t& raw = states.get_ref<Value::object_t&>();
+    std::vector<Entry*> visit;
+    visit.reserve(raw.size());
+    for (Entry& member_pair : raw) {
+        visit.push_back(&member_pair);
     }
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::sort(visit.begin(), visit.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
 
-    for (const auto* raw : members) {
-        const std::string& raw_key = raw->first;
-        const Value& raw_entry = raw->second;
+    std::vector<std::pair<std::string, Value>> loaded;
+    loaded.reserve(visit.size());
+    for (Entry* item : visit) {
+        const std::string& raw_key = item->first;
+        Value& raw_entry = item->second;
         std::string key;
         try {
             key = get_time(Value(raw_key));
@@ -182,41 +254,73 @@ void History::load_states(const Value& states, const WorkflowStatusLookup& looku
                                     raw_entry.type_name()));
         }
 
-        const Value* workflow = member(raw_entry, "workflow_id");
-        if (const Value* old_name = member(raw_entry, "sessionid")) {
-            workflow = old_name;
+        Value* workflow = nullptr;
+        for (const char* name : {"workflow_id", "sessionid"}) {
+            auto found = raw_entry.find(name);
+            if (found != raw_entry.end()) {
+                workflow = &*found;
+            }
         }
 
+        const std::string workflow_id =
+            non_empty_text(workflow) ? workflow->get<std::string>() : std::string();
         Value entry = Value::object();
         for (std::string_view field : ACTIVITY_STATE_FIELDS) {
-            const Value* value = field == "workflow_id" ? workflow : member(raw_entry, field);
+            Value* value = nullptr;
+            if (field == "workflow_id") {
+                value = workflow;
+            } else {
+                auto found = raw_entry.find(field);
+                value = found == raw_entry.end() ? nullptr : &*found;
+            }
             if (value == nullptr) {
                 continue;
             }
             if (field == "status" && !contains(ACTIVITY_FINAL_STATUS, *value) &&
-                non_empty_text(workflow)) {
-                append_unique(entry, std::string(field),
-                              Value(lookup(workflow->get<std::string>()).phase));
+                !workflow_id.empty()) {
+                append_unique(entry, std::string(field), Value(lookup(workflow_id).phase));
                 continue;
             }
-            append_unique(entry, std::string(field), *value);
+            append_unique(entry, std::string(field), std::move(*value));
         }
-        m_states.insert_or_assign(std::move(key), std::move(entry));
+        loaded.emplace_back(std::move(key), std::move(entry));
     }
+
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Members& all = members();
+    // Room for the entries this process adds: growing the vector would copy
+    // every entry, since its members (with their const keys) cannot be moved.
+    all.reserve(loaded.size() + 64);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (i + 1 < loaded.size() && loaded[i + 1].first == loaded[i].first) {
+            continue;  // a later spelling of the same time follows
+        }
+        append_unique(m_body["states"], std::move(loaded[i].first), std::move(loaded[i].second));
+    }
+    m_sorted = all.size();
 }
 
 Value History::document(const std::string& name) const {
-    Value states = Value::object();
-    states.get_ref<Value::object_t&>().reserve(m_states.size());
-    for (const auto& [key, entry] : m_states) {
-        append_unique(states, key, entry);
-    }
-    Value body = Value::object();
-    append_unique(body, "start", start());
-    append_unique(body, "states", std::move(states));
+    Value body = m_body;
+    body["start"] = start();
     Value doc = Value::object();
     append_unique(doc, name, std::move(body));
     return doc;
+}
+
+void History::with_document(const std::string& name,
+                            const std::function<void(const Value&)>& use) {
+    m_body["start"] = start();
+    Value doc = Value::object();
+    append_unique(doc, name, std::move(m_body));
+    // Put the history back whatever `use` does.
+    struct Restore {
+        Value& doc;
+        Value& body;
+        ~Restore() { body = std::move(doc.begin().value()); }
+    } restore{doc, m_body};
+    use(doc);
 }
 
 }  // namespace vorl

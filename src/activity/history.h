@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,21 +57,34 @@ struct WorkflowStatus {
 };
 using WorkflowStatusLookup = std::function<WorkflowStatus(const std::string& workflow_id)>;
 
+// The entries live in one Value mapping from state timestamp to entry: after
+// a load in ascending key order, later additions at the end. Text order of
+// the keys is time order. Holding them in the mapping the file is written
+// from keeps large histories cheap: writing needs no copy of it.
 class History {
 public:
-    // Entries by state timestamp; text order of the keys is time order.
-    using States = std::map<std::string, Value>;
+    using States = Value;
+    using Entry = std::pair<const std::string, Value>;
 
-    const States& states() const { return m_states; }
-    bool empty() const { return m_states.empty(); }
-    std::size_t size() const { return m_states.size(); }
-    void clear() { m_states.clear(); }
+    History();
+
+    // The mapping, in the history's order (see above).
+    const States& states() const { return m_body["states"]; }
+    bool empty() const { return states().empty(); }
+    std::size_t size() const { return states().size(); }
+    void clear();
+
+    // The entries in ascending key order.
+    std::vector<const Entry*> sorted() const;
+
+    // The entry at `key`, or nullptr.
+    const Value* find(const std::string& key) const;
 
     // The first state timestamp, or now when there is none.
     std::string start() const;
 
     // The last entry (greatest key), or nullptr.
-    const std::pair<const std::string, Value>* last() const;
+    const Entry* last() const;
 
     // Builds the entry that recording `request` would store, without storing
     // it: the key (from the request's timestamp, else now), the existing entry
@@ -89,14 +103,25 @@ public:
     // refreshed through `lookup` for entries with a workflow id. Throws Error
     // naming the key for a key that is not a date or an entry that is not a
     // mapping.
-    void load_states(const Value& states, const WorkflowStatusLookup& lookup);
+    void load_states(Value states, const WorkflowStatusLookup& lookup);
 
     // The activity file's document: {name: {start: ..., states: {...}}}.
-    // Keys of the states mapping are in time order; the writer sorts the rest.
     Value document(const std::string& name) const;
 
+    // Calls `use` with the same document built around the history itself,
+    // without copying it (the history is out of place during the call).
+    void with_document(const std::string& name, const std::function<void(const Value&)>& use);
+
 private:
-    States m_states;
+    // The states mapping as the vector it is, for positional access.
+    using Members = Value::object_t::Container;
+    Members& members() { return m_body["states"].get_ref<Value::object_t&>(); }
+    const Members& members() const { return m_body["states"].get_ref<const Value::object_t&>(); }
+
+    // {start, states}; `start` is filled in when the document is made.
+    Value m_body;
+    // The first m_sorted entries are in ascending key order (a load's).
+    std::size_t m_sorted = 0;
 };
 
 }  // namespace vorl

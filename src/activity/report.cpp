@@ -73,7 +73,7 @@ std::string wrap_session_command(const std::string& command) {
 }
 
 std::string render_activity_report(const History& history, const ReportInput& input) {
-    const History::States& states = history.states();
+    const std::vector<const History::Entry*> states = history.sorted();
     std::vector<table::Row> rows;
     rows.reserve(states.size() + 16);
     SessionTimes sessions;
@@ -81,12 +81,11 @@ std::string render_activity_report(const History& history, const ReportInput& in
     std::optional<std::string> current_session;
     std::string session_start;
 
-    std::size_t index = 0;
-    for (auto it = states.begin(); it != states.end(); ++it, ++index) {
-        const std::string& key = it->first;
-        const Value& entry = it->second;
-        auto next = std::next(it);
-        const std::int64_t duration = next == states.end() ? 0 : get_duration(key, next->first);
+    for (std::size_t index = 0; index < states.size(); ++index) {
+        const std::string& key = states[index]->first;
+        const Value& entry = states[index]->second;
+        const std::int64_t duration =
+            index + 1 == states.size() ? 0 : get_duration(key, states[index + 1]->first);
 
         const Value session = field_value(entry, "session");
         if (!session.is_null() && display_text(session) != current_session) {
@@ -124,8 +123,8 @@ std::string render_activity_report(const History& history, const ReportInput& in
     lines.push_back(table);
 
     if (!states.empty()) {
-        const std::string& first = states.begin()->first;
-        const std::string& last = states.rbegin()->first;
+        const std::string& first = states.front()->first;
+        const std::string& last = states.back()->first;
         lines.push_back("Summary:");
         lines.push_back("  Start time: " + first);
         lines.push_back("  End time:   " + last);

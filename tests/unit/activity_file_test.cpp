@@ -159,7 +159,8 @@ TEST(ActivityFile, WrittenFormIsSortedQuotedAndTagged) {
 }
 
 TEST(ActivityFile, EmptyHistoryStartsNow) {
-    const std::string written = render_activity_file(History(), "a1");
+    History empty;
+    const std::string written = render_activity_file(empty, "a1");
     EXPECT_EQ(written.substr(0, 13), "a1:\n  start: ");
     EXPECT_NE(written.find("  states: {}\n"), std::string::npos);
 }

@@ -84,7 +84,7 @@ TEST(ActivityHistory, RefusedRequestsNameTheProblemAndChangeNothing) {
     };
     for (const Case& c : cases) {
         History history = loaded_with_error_status();
-        const History::States before = history.states();
+        const Value before = history.states();
         try {
             history.prepare(c.request, COMMAND, ARGS);
             ADD_FAILURE() << "accepted " << c.request.dump();
@@ -177,16 +177,50 @@ TEST(ActivityHistory, LoadRefusesDamagedStatesNamingTheKey) {
     EXPECT_TRUE(history.empty());
 }
 
-TEST(ActivityHistory, DocumentHasOneTopKeyWithStartAndStatesInTimeOrder) {
+TEST(ActivityHistory, AdditionsGoToTheEndButLookupsAndOrderStayByTime) {
     History history;
+    history.load_states(Value{{"2023-06-01t10:05:00", {{"state", "paused"}}},
+                              {"2023-06-01t10:01:00", {{"state", "blocked"}}}},
+                        [](const std::string&) { return WorkflowStatus{}; });
     history.store("2023-06-01t10:06:41", Value{{"state", "debug"}});
     history.store("2023-06-01t10:00:03", Value{{"state", "in_progress"}});
+    history.store("2023-06-01t10:01:00", Value{{"state", "waiting_admin"}});  // amends
+
+    std::vector<std::string> in_history_order;
+    for (const auto& [key, entry] : history.states().items()) {
+        in_history_order.push_back(key);
+    }
+    EXPECT_EQ(in_history_order,
+              (std::vector<std::string>{"2023-06-01t10:01:00", "2023-06-01t10:05:00",
+                                        "2023-06-01t10:06:41", "2023-06-01t10:00:03"}));
+    std::vector<std::string> by_time;
+    for (const History::Entry* entry : history.sorted()) {
+        by_time.push_back(entry->first);
+    }
+    EXPECT_EQ(by_time, (std::vector<std::string>{"2023-06-01t10:00:03", "2023-06-01t10:01:00",
+                                                 "2023-06-01t10:05:00", "2023-06-01t10:06:41"}));
+    EXPECT_EQ(history.start(), "2023-06-01t10:00:03");
+    EXPECT_EQ(history.last()->first, "2023-06-01t10:06:41");
+    ASSERT_NE(history.find("2023-06-01t10:00:03"), nullptr);
+    EXPECT_EQ((*history.find("2023-06-01t10:01:00"))["state"], "waiting_admin");
+    EXPECT_EQ(history.find("2023-06-01t10:00:04"), nullptr);
+
     const Value doc = history.document("a1");
     ASSERT_EQ(doc.size(), 1u);
     EXPECT_EQ(doc["a1"]["start"], "2023-06-01t10:00:03");
-    EXPECT_EQ(doc["a1"]["states"].begin().key(), "2023-06-01t10:00:03");
-    EXPECT_EQ(doc["a1"]["states"].size(), 2u);
+    EXPECT_EQ(doc["a1"]["states"].size(), 4u);
     EXPECT_EQ(History().document("a1")["a1"]["states"], Value::object());
+}
+
+TEST(ActivityHistory, TwoSpellingsOfOneTimeLoadAsOneEntryTheLaterWinning) {
+    History history;
+    history.load_states(Value{{"2023-06-01t10:00:03", {{"comment", "lower t"}}},
+                              {"2023-06-01 10:00:03", {{"comment", "blank"}}},
+                              {"2023-06-01T10:00:03", {{"comment", "upper T"}}}},
+                        [](const std::string&) { return WorkflowStatus{}; });
+    ASSERT_EQ(history.size(), 1u);
+    // Raw keys in text order: blank, upper T, lower t.
+    EXPECT_EQ((*history.find("2023-06-01t10:00:03"))["comment"], "lower t");
 }
 
 TEST(ActivityHistory, DurationsAreSigned) {
