@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -61,12 +60,19 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    // The install log without the time stamps that begin its records.
+    // The install log without the time stamps that begin its records
+    // (continuation lines of a record have none).
     std::string log_text() const {
-        static const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z ",
-                                      std::regex::multiline);
-        return std::regex_replace(read_file(m_dir / "logs" / "20230601140322" / "install.log"),
-                                  stamp, "");
+        std::istringstream in(read_file(m_dir / "logs" / "20230601140322" / "install.log"));
+        std::string text;
+        std::string line;
+        while (std::getline(in, line)) {
+            bool stamped = line.size() > 20 && line[4] == '-' && line[10] == 'T' &&
+                           line.find("Z ") != std::string::npos;
+            text += stamped ? line.substr(line.find("Z ") + 2) : line;
+            text += '\n';
+        }
+        return text;
     }
 
     fs::path m_dir;
