@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -90,12 +89,12 @@ TEST_F(CmdInterfaceTest, CollectsTrimmedLinesOfBothPipes) {
     const std::vector<OutputCase> cases = {
         {"no output", "true", "", ""},
         {"last line without line end", "sh -c 'printf \"a\\nb\"'", "a\nb", ""},
-        {"trailing white space and carriage return", "sh -c 'printf \"a  \\r\\nb\\t \\n\"'",
-         "a\nb", ""},
+        {"trailing white space and carriage return", "sh -c 'printf \"a  \\r\\nb\\t \\n\"'", "a\nb",
+         ""},
         {"unicode space at line end", "printf 'x\\302\\240\\n'", "x", ""},
         {"leading blanks and empty lines kept", "printf '  a\\n\\n\\nb\\n'", "  a\n\n\nb", ""},
-        {"both pipes", "sh -c 'echo out1; echo err1 >&2; echo out2; echo err2 >&2'",
-         "out1\nout2", "err1\nerr2"},
+        {"both pipes", "sh -c 'echo out1; echo err1 >&2; echo out2; echo err2 >&2'", "out1\nout2",
+         "err1\nerr2"},
         {"words reach the program unexpanded", "printf '%s|' $HOME '*' \"a b\"", "$HOME|*|a b|",
          ""},
         {"non-ASCII", "printf '\\303\\244\\342\\202\\254\\n'", "\xc3\xa4\xe2\x82\xac", ""},
@@ -294,9 +293,10 @@ TEST_F(CmdInterfaceTest, TimeLimitGivesOutputSoFar) {
         EXPECT_EQ(e.stdout_text, "first");
         EXPECT_EQ(e.stderr_text, "oops");
     }
-    EXPECT_EQ(log_text(), fmt::format("DBG    >>   cmd      : {}\n"
-                                      "DBG    >>   error    : Execution time exceeded 2.5 seconds\n",
-                                      cmd));
+    EXPECT_EQ(log_text(),
+              fmt::format("DBG    >>   cmd      : {}\n"
+                          "DBG    >>   error    : Execution time exceeded 2.5 seconds\n",
+                          cmd));
 }
 
 TEST_F(CmdInterfaceTest, TimeLimitCoversOnlyTheReading) {
@@ -348,12 +348,17 @@ TEST_F(CmdInterfaceTest, StartFailuresReachTheCallerWithoutLogLines) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"vorl-no-such-program --version", {},
+        {"vorl-no-such-program --version",
+         {},
          "Cannot start vorl-no-such-program: No such file or directory"},
-        {"./no-such-script", {.cwd = "/"}, "Cannot start ./no-such-script: No such file or directory"},
-        {"true", {.cwd = "/no/such/dir"},
+        {"./no-such-script",
+         {.cwd = "/"},
+         "Cannot start ./no-such-script: No such file or directory"},
+        {"true",
+         {.cwd = "/no/such/dir"},
          "Cannot start true: working directory /no/such/dir does not exist"},
-        {"true", {.store_output = "/no/such/dir/copy"},
+        {"true",
+         {.store_output = "/no/such/dir/copy"},
          "Cannot create /no/such/dir/copy: No such file or directory"},
         {"", {}, "Nothing to run in the command \"\""},
     };
