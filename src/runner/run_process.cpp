@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_BYTES = 256 * 1024;
+constexpr double MAX_TIMEOUT_SECONDS = 1e9;
 
 class UniqueFd {
 public:
@@ -322,7 +323,8 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
     err.write.reset();
 
     std::optional<Clock::time_point> deadline;
-    if (options.timeout) {
+    // A limit of centuries is no limit (and would overflow the clock).
+    if (options.timeout && *options.timeout < MAX_TIMEOUT_SECONDS) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*options.timeout));
     }
@@ -358,8 +360,8 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
             }
         }
         if (fds[2].revents & POLLIN) {
-            // The interrupt menu runs here; if it ends the program, the pipes
-            // close and the child is reaped by their destructors.
+            // The interrupt menu runs here. If it ends the program, the pipes
+            // close and the program is left to be reaped in the background.
             if (interrupt::pending()) {
                 interrupt::safe_point();
             } else {

@@ -308,6 +308,8 @@ TEST_F(CmdInterfaceTest, TimeLimitCoversOnlyTheReading) {
     } catch (const RunException& e) {
         EXPECT_EQ(e.returncode, 4);
     }
+    // A limit too far away to matter is no limit.
+    EXPECT_EQ(m_runner.run("echo hi", {.timeout = 1e300}).stdout_text, "hi");
 }
 
 TEST_F(CmdInterfaceTest, OverlongLineEndsThatPipesCollection) {
