@@ -23,8 +23,9 @@
 //     the text it was written as (`1: a` gives the key "1", `yes: b` the key
 //     "yes"). A key that is a mapping or a sequence is an error.
 //   - Standard tags (`!!str`, `!!int`, `!!float`, `!!bool`, `!!null`,
-//     `!!timestamp` (kept as text), `!!map`, `!!seq`, `!!merge`, `!` ) are
-//     honoured. Any other tag goes to `LoadOptions::tag_handler`; without a
+//     `!!timestamp` (kept as text), `!!map`, `!!seq`, `!!merge`) are
+//     honoured; a scalar with the non-specific tag `!` is typed as if it were
+//     plain. Any other tag goes to `LoadOptions::tag_handler`; without a
 //     handler, or when it declines, the tag is an error.
 //   - An empty stream, or a stream holding only comments, is null. `load`
 //     refuses a stream of several documents; `load_all` returns them all.

@@ -108,7 +108,7 @@ public:
         if (expecting_key()) {
             bool is_merge = false;
             if (tag.empty() || tag == "!") {
-                is_merge = plain && tag.empty() && text == "<<";
+                is_merge = (plain || !tag.empty()) && text == "<<";
             } else if (standard_name(tag) == "merge") {
                 is_merge = true;
             } else {
@@ -296,7 +296,9 @@ private:
             return plain ? plain_scalar_value(text) : Value(std::string(text));
         }
         if (tag == "!") {
-            return Value(std::string(text));
+            // The reference loader types a scalar with the non-specific tag
+            // as if it were plain, even when quoted.
+            return plain_scalar_value(text);
         }
         return tagged_scalar_value(tag, text, mark);
     }

@@ -371,10 +371,15 @@ Value float_value(std::string_view text) {
     } else if (r == ".nan") {
         return Value(std::numeric_limits<double>::quiet_NaN());
     } else if (r.find(':') != std::string_view::npos) {
+        // Summed from the last part up, as the reference loader does, so
+        // that the rounding is the same.
+        double base = 1;
         while (!r.empty()) {
-            std::size_t colon = r.find(':');
-            value = value * 60 + parse_decimal(r.substr(0, colon));
-            r = colon == std::string_view::npos ? std::string_view() : r.substr(colon + 1);
+            std::size_t colon = r.rfind(':');
+            std::string_view part = colon == std::string_view::npos ? r : r.substr(colon + 1);
+            value += parse_decimal(part) * base;
+            base *= 60;
+            r = colon == std::string_view::npos ? std::string_view() : r.substr(0, colon);
         }
     } else {
         value = parse_decimal(r);

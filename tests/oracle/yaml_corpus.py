@@ -4,6 +4,8 @@
 Writes one JSON document holding a list of cases. Each case is a value and the
 text the reference writer (python3-yaml's safe_dump with its pure-Python
 emitter) produces for it with sorted and unsorted keys and indents 2 and 4.
+A second list, "typing", holds small documents `v: <plain scalar>` with the
+value the reference loader (safe_load) reads for them.
 JSON has no NaN or infinities, so a float that is not finite travels as the
 object {"$float": ".nan" | ".inf" | "-.inf"}.
 
@@ -12,6 +14,7 @@ Usage: yaml_corpus.py OUTPUT.json [--count N] [--seed S] [--driver PROGRAM]
 With --driver, runs PROGRAM OUTPUT.json afterwards and exits with its status.
 """
 import argparse
+import datetime
 import json
 import math
 import random
@@ -145,6 +148,33 @@ def corpus(rng, count):
         yield random_value(rng)
 
 
+NUMBERISH = list("0123456789") * 3 + list("_:.+-eE") * 2 + list("xbo") + ["inf", "nan", "Inf", "NaN"]
+
+
+def typing_cases(rng, count):
+    """Plain scalars as the reference loader types them: the look-alikes and
+    random number-like texts. Texts it cannot load (for example `=` or
+    `0b_`) are left out; timestamps are expected to stay text."""
+    texts = [t for t in LOOKALIKES if t and t == t.strip()]
+    texts += ["".join(rng.choice(NUMBERISH) for _ in range(rng.randint(1, 10))) for _ in range(count)]
+    for text in texts:
+        doc = "v: " + text + "\n"
+        try:
+            loaded = yaml.safe_load(doc)
+        except (yaml.YAMLError, ValueError):
+            continue
+        if not isinstance(loaded, dict) or "v" not in loaded:
+            continue
+        value = loaded["v"]
+        if isinstance(value, (datetime.date, datetime.datetime)):
+            value = text
+        elif isinstance(value, int) and not isinstance(value, bool) and abs(value) >= 2 ** 63:
+            continue
+        elif isinstance(value, (list, dict)):
+            continue
+        yield {"doc": doc, "value": to_json(value)}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("output")
@@ -160,8 +190,9 @@ def main():
             dumps[name] = yaml.safe_dump(value, default_flow_style=False, allow_unicode=False,
                                          sort_keys=sort_keys, indent=indent)
         cases.append({"value": to_json(value), "dumps": dumps})
+    typing = list(typing_cases(rng, args.count))
     with open(args.output, "w", encoding="utf-8") as f:
-        json.dump({"cases": cases}, f, ensure_ascii=True)
+        json.dump({"cases": cases, "typing": typing}, f, ensure_ascii=True)
     if args.driver:
         sys.exit(subprocess.run([args.driver, args.output]).returncode)
 

@@ -154,6 +154,24 @@ int main(int argc, char** argv) {
         }
         ++index;
     }
-    std::printf("%zu values, %zu dumps compared, %d failures\n", index, compared, failures);
+    std::size_t typed = 0;
+    for (const Value& c : corpus["typing"]) {
+        const std::string& doc = c["doc"].get_ref<const std::string&>();
+        Value expected = from_corpus(c["value"]);
+        ++typed;
+        try {
+            Value read = vorl::yaml::load(doc);
+            if (!same(read["v"], expected)) {
+                report(fmt::format("typing: {} reads as {}, expected {}\n",
+                                   vorl::json::dump(Value(doc)), vorl::json::dump(read["v"]),
+                                   vorl::json::dump(expected)));
+            }
+        } catch (const std::exception& e) {
+            report(fmt::format("typing: {} cannot be read: {}\n", vorl::json::dump(Value(doc)),
+                               e.what()));
+        }
+    }
+    std::printf("%zu values, %zu dumps compared, %zu plain scalars typed, %d failures\n", index,
+                compared, typed, failures);
     return failures == 0 ? 0 : 1;
 }
