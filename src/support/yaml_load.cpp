@@ -156,10 +156,18 @@ public:
             fail(mark, fmt::format("a mapping key must be a scalar, not a {}",
                                    is_map ? "mapping" : "sequence"));
         }
-        if (m_stack.size() >= MAX_DEPTH) {
+        if (m_depth >= MAX_DEPTH) {
             fail(mark, fmt::format("collections nested deeper than {} levels", MAX_DEPTH));
         }
-        Frame& f = m_stack.emplace_back();
+        // Frames are reused, so their vectors keep the capacity they grew to.
+        if (m_depth == m_stack.size()) {
+            m_stack.emplace_back();
+        }
+        Frame& f = m_stack[m_depth++];
+        f.items.clear();
+        f.members.clear();
+        f.merges.clear();
+        f.have_key = false;
         f.is_map = is_map;
         f.mark = mark;
         const yaml_char_t* anchor =
@@ -170,8 +178,7 @@ public:
     }
 
     void end_collection() {
-        Frame f = std::move(m_stack.back());
-        m_stack.pop_back();
+        Frame& f = m_stack[--m_depth];
         Value v = f.is_map ? build_mapping(f) : build_sequence(f);
         std::string_view standard = standard_name(f.tag);
         bool plain_tag = f.tag.empty() || f.tag == "!" ||
@@ -187,11 +194,11 @@ public:
 
 private:
     bool expecting_key() const {
-        return !m_stack.empty() && m_stack.back().is_map && !m_stack.back().have_key;
+        return m_depth > 0 && m_stack[m_depth - 1].is_map && !m_stack[m_depth - 1].have_key;
     }
 
     void set_key(std::string key, bool is_merge, Mark mark) {
-        Frame& f = m_stack.back();
+        Frame& f = m_stack[m_depth - 1];
         f.key = std::move(key);
         f.key_is_merge = is_merge;
         f.key_mark = mark;
@@ -207,11 +214,11 @@ private:
     }
 
     void add_value(Value&& v, Mark mark) {
-        if (m_stack.empty()) {
+        if (m_depth == 0) {
             m_root = std::move(v);
             return;
         }
-        Frame& f = m_stack.back();
+        Frame& f = m_stack[m_depth - 1];
         if (!f.is_map) {
             f.items.push_back(std::move(v));
             return;
@@ -239,7 +246,12 @@ private:
 
     static Value build_sequence(Frame& f) {
         Value v = Value::array();
-        *v.get_ptr<Value::array_t*>() = std::move(f.items);
+        auto& array = *v.get_ptr<Value::array_t*>();
+        array.reserve(f.items.size());
+        for (Value& item : f.items) {
+            array.push_back(std::move(item));
+        }
+        f.items.clear();
         return v;
     }
 
@@ -286,6 +298,8 @@ private:
         for (auto& member : f.members) {
             add(std::move(member.first), std::move(member.second));
         }
+        f.members.clear();
+        f.merges.clear();
         Value v = Value::object();
         *v.get_ptr<Value::object_t*>() = std::move(object);
         return v;
@@ -355,6 +369,7 @@ private:
 
     const LoadOptions& m_options;
     std::vector<Frame> m_stack;
+    std::size_t m_depth = 0;  // frames in use
     std::unordered_map<std::string, Anchor> m_anchors;
     std::optional<Value> m_root;
     std::size_t m_alias_nodes = 0;

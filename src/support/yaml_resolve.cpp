@@ -396,6 +396,9 @@ ScalarType resolve(std::string_view s) {
     switch (s[0]) {
         case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
         case 'f': case 'F': case 'o': case 'O':
+            if (s.size() > 5) {
+                return ScalarType::Str;
+            }
             if (is_bool(s)) {
                 return ScalarType::Bool;
             }
