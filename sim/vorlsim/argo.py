@@ -205,10 +205,10 @@ class Workflow:
 
     def _settle(self, node):
         """Derive a parent's times and phase from its children, bottom up."""
-        live = [c for c in node.children if not c.dropped]
-        for child in live:
-            if child.children:
+        for child in node.children:
+            if child.children and not child.dropped:
                 self._settle(child)
+        live = [c for c in node.children if not c.dropped]
         if node.children:
             if not live:
                 node.dropped = node is not self.root
