@@ -151,8 +151,8 @@ def test_failed_stage_ends_in_debug_and_resume_continues_from_it(sim):
                                     "stages": {"deliver-product": {"duration": 60}}})
 def test_abort_now_and_after_the_current_stage(sim):
     session = start(sim, "ab", ["pre-install-check", "deliver-product", "deploy-product"], media=False)
-    sim.wait_for(lambda: len(sim.api("GET", f"/activities/ab/sessions/{session}")[1]["workflows"]) == 2,
-                 timeout=60, what="deliver-product to start")
+    sim.wait_for(lambda: any("-deliver-product-" in p for p in sim.control("GET", "/state")["pods"]),
+                 timeout=60, what="a deliver-product pod")
     status, _ = sim.api("POST", "/activities/ab/history/abort",
                         {"input_parameters": {}, "name": "ab", "comment": "now", "force": True})
     assert status == 200
