@@ -13,7 +13,8 @@
 //     Integers beyond 64 bits become floats.
 //   - Quoted scalars are always text.
 //   - Anchors and aliases are expanded (an alias is a copy). A document that
-//     expands aliases to more than a million nodes is refused.
+//     expands aliases to more than a million nodes is refused, and so is
+//     one nested deeper than 1000 levels.
 //   - `<<` merge keys take a mapping or a list of mappings; keys of the
 //     mapping itself win over merged ones, and of several merged mappings the
 //     earlier one wins.

@@ -25,9 +25,9 @@ namespace {
 constexpr std::string_view YAML_TAG_PREFIX = "tag:yaml.org,2002:";
 // Aliases are copies; this bounds what a small hostile document can expand to.
 constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
-// Deeper documents are refused rather than risking the stack of the code
-// that walks the result recursively.
-constexpr std::size_t MAX_DEPTH = 10'000;
+// Deeper documents are refused: the code that walks the result recurses, and
+// libyaml's scanner slows down with the square of the nesting depth.
+constexpr std::size_t MAX_DEPTH = 1000;
 // Mappings up to this size look for duplicate keys by scanning.
 constexpr std::size_t LINEAR_KEY_SCAN = 16;
 
