@@ -13,13 +13,13 @@
 // the subset we write: block collections, empty ones in flow style, scalars
 // in plain, single- or double-quoted style, and explicit tags on scalars.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::string_view STR_TAG = "tag:yaml.org,2002:str";
 
-bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_break(char32_t c) {
+    return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 bool is_blank_or_break(char32_t c) {
     return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
@@ -128,7 +130,9 @@ constexpr auto make_classes() {
 }
 constexpr auto CLASSES = make_classes();
 
-bool has_class(char32_t c, unsigned char cls) { return c < 128 && (CLASSES[c] & cls) != 0; }
+bool has_class(char32_t c, unsigned char cls) {
+    return c < 128 && (CLASSES[c] & cls) != 0;
+}
 
 struct Analysis {
     bool empty = false;
@@ -263,14 +267,22 @@ Analysis analyze(std::basic_string_view<Char> s) {
 
 std::string_view tag_of_type(ScalarType type) {
     switch (type) {
-        case ScalarType::Null: return "tag:yaml.org,2002:null";
-        case ScalarType::Bool: return "tag:yaml.org,2002:bool";
-        case ScalarType::Int: return "tag:yaml.org,2002:int";
-        case ScalarType::Float: return "tag:yaml.org,2002:float";
-        case ScalarType::Timestamp: return "tag:yaml.org,2002:timestamp";
-        case ScalarType::Merge: return "tag:yaml.org,2002:merge";
-        case ScalarType::Value: return "tag:yaml.org,2002:value";
-        case ScalarType::Str: break;
+        case ScalarType::Null:
+            return "tag:yaml.org,2002:null";
+        case ScalarType::Bool:
+            return "tag:yaml.org,2002:bool";
+        case ScalarType::Int:
+            return "tag:yaml.org,2002:int";
+        case ScalarType::Float:
+            return "tag:yaml.org,2002:float";
+        case ScalarType::Timestamp:
+            return "tag:yaml.org,2002:timestamp";
+        case ScalarType::Merge:
+            return "tag:yaml.org,2002:merge";
+        case ScalarType::Value:
+            return "tag:yaml.org,2002:value";
+        case ScalarType::Str:
+            break;
     }
     return STR_TAG;
 }
@@ -323,7 +335,7 @@ bool is_ascii(std::string_view s) {
 }
 
 class Emitter {
-public:
+  public:
     explicit Emitter(const DumpOptions& options) : m_sort_keys(options.sort_keys) {
         if (options.indent > 1 && options.indent < 10) {
             m_best_indent = options.indent;
@@ -346,7 +358,7 @@ public:
         return std::move(m_out);
     }
 
-private:
+  private:
     std::size_t estimated_size(const Value& v, std::size_t depth) const {
         std::size_t line = depth * std::size_t(m_best_indent) + 4;
         switch (v.type()) {
@@ -461,9 +473,9 @@ private:
             // line; the reference counts characters, and the key's tag
             // (`!!str`, five) into the length.
             std::size_t length = ascii ? key.text.size() : character_count(key.text);
-            bool simple = !key.text.empty() && length + 5 < 128 &&
-                          (ascii ? key.text.find('\n') == std::string_view::npos
-                                 : !is_multiline(key.text));
+            bool simple =
+                !key.text.empty() && length + 5 < 128 &&
+                (ascii ? key.text.find('\n') == std::string_view::npos : !is_multiline(key.text));
             if (simple) {
                 set_context(false, true, true);
                 scalar(key, ascii);
@@ -591,8 +603,8 @@ private:
         m_column += long(text.size());
     }
 
-    void write_indicator(std::string_view indicator, bool need_whitespace,
-                         bool whitespace = false, bool indention = false) {
+    void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                         bool indention = false) {
         if (!m_whitespace && need_whitespace) {
             write(std::string_view(" "));
         }
@@ -736,22 +748,53 @@ private:
     void write_escape(char32_t c) {
         const char* named = nullptr;
         switch (c) {
-            case 0: named = "\\0"; break;
-            case 0x07: named = "\\a"; break;
-            case 0x08: named = "\\b"; break;
-            case 0x09: named = "\\t"; break;
-            case 0x0A: named = "\\n"; break;
-            case 0x0B: named = "\\v"; break;
-            case 0x0C: named = "\\f"; break;
-            case 0x0D: named = "\\r"; break;
-            case 0x1B: named = "\\e"; break;
-            case U'"': named = "\\\""; break;
-            case U'\\': named = "\\\\"; break;
-            case 0x85: named = "\\N"; break;
-            case 0xA0: named = "\\_"; break;
-            case 0x2028: named = "\\L"; break;
-            case 0x2029: named = "\\P"; break;
-            default: break;
+            case 0:
+                named = "\\0";
+                break;
+            case 0x07:
+                named = "\\a";
+                break;
+            case 0x08:
+                named = "\\b";
+                break;
+            case 0x09:
+                named = "\\t";
+                break;
+            case 0x0A:
+                named = "\\n";
+                break;
+            case 0x0B:
+                named = "\\v";
+                break;
+            case 0x0C:
+                named = "\\f";
+                break;
+            case 0x0D:
+                named = "\\r";
+                break;
+            case 0x1B:
+                named = "\\e";
+                break;
+            case U'"':
+                named = "\\\"";
+                break;
+            case U'\\':
+                named = "\\\\";
+                break;
+            case 0x85:
+                named = "\\N";
+                break;
+            case 0xA0:
+                named = "\\_";
+                break;
+            case 0x2028:
+                named = "\\L";
+                break;
+            case 0x2029:
+                named = "\\P";
+                break;
+            default:
+                break;
         }
         if (named) {
             write(std::string_view(named));
@@ -771,8 +814,8 @@ private:
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
             char32_t ch = at_end ? 0 : static_cast<std::make_unsigned_t<Char>>(t[end]);
-            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 ||
-                ch == 0x2029 || ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
+            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+                ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
                 if (start < end) {
                     write(t.substr(start, end - start));
                     start = end;

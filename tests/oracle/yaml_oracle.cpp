@@ -5,11 +5,11 @@
 //
 // Usage: yaml_oracle CORPUS.json
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "support/json.h"
 #include "support/yaml.h"
@@ -24,7 +24,8 @@ struct Setting {
     int indent;
 };
 
-constexpr Setting SETTINGS[] = {{"s2", true, 2}, {"s4", true, 4}, {"u2", false, 2}, {"u4", false, 4}};
+constexpr Setting SETTINGS[] = {
+    {"s2", true, 2}, {"s4", true, 4}, {"u2", false, 2}, {"u4", false, 4}};
 
 // JSON cannot hold NaN or infinities; the corpus writes them as
 // {"$float": ".nan"} and so on.
@@ -132,19 +133,20 @@ int main(int argc, char** argv) {
             }
             ++compared;
             if (ours != expected) {
-                report(fmt::format("case {} [{}]: output differs\n  value:    {}\n  expected: {}\n"
-                                   "  ours:     {}\n",
-                                   index, s.name, vorl::json::dump(c["value"]),
-                                   vorl::json::dump(Value(expected)), vorl::json::dump(Value(ours))));
+                report(
+                    fmt::format("case {} [{}]: output differs\n  value:    {}\n  expected: {}\n"
+                                "  ours:     {}\n",
+                                index, s.name, vorl::json::dump(c["value"]),
+                                vorl::json::dump(Value(expected)), vorl::json::dump(Value(ours))));
             }
             for (const std::string* text : {&expected, static_cast<const std::string*>(&ours)}) {
                 try {
                     Value back = vorl::yaml::load(*text);
                     if (!same(back, value)) {
-                        report(fmt::format("case {} [{}]: reads back differently\n  text: {}\n"
-                                           "  read: {}\n",
-                                           index, s.name, vorl::json::dump(Value(*text)),
-                                           vorl::json::dump(back)));
+                        report(fmt::format(
+                            "case {} [{}]: reads back differently\n  text: {}\n"
+                            "  read: {}\n",
+                            index, s.name, vorl::json::dump(Value(*text)), vorl::json::dump(back)));
                     }
                 } catch (const std::exception& e) {
                     report(fmt::format("case {} [{}]: cannot read back: {}\n  text: {}\n", index,

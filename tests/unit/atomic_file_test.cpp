@@ -1,18 +1,16 @@
-#include <gtest/gtest.h>
+#include "support/atomic_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "support/atomic_file.h"
 
 namespace vorl {
 namespace {
@@ -20,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         // The process id keeps parallel runs (other build trees) apart.

@@ -1,8 +1,8 @@
+#include "support/json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "support/json.h"
 
 namespace vorl::json {
 namespace {

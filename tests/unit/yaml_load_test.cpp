@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -14,7 +13,9 @@ namespace vorl::yaml {
 namespace {
 
 // The value a plain scalar reads as, in a mapping value position.
-Value scalar_of(const std::string& text) { return load("v: " + text + "\n")["v"]; }
+Value scalar_of(const std::string& text) {
+    return load("v: " + text + "\n")["v"];
+}
 
 struct TypingCase {
     const char* text;
@@ -22,6 +23,7 @@ struct TypingCase {
 };
 
 TEST(YamlLoad, PlainScalarsAreTypedTheYaml11Way) {
+    // clang-format off
     const TypingCase cases[] = {
         // nulls
         {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
@@ -54,6 +56,7 @@ TEST(YamlLoad, PlainScalarsAreTypedTheYaml11Way) {
         // other texts
         {"<<", "<<"}, {"=", "="}, {"a b", "a b"}, {"http://x:80/y", "http://x:80/y"},
     };
+    // clang-format on
     for (const TypingCase& c : cases) {
         SCOPED_TRACE(c.text);
         Value got = scalar_of(c.text);
@@ -77,8 +80,9 @@ TEST(YamlLoad, IntegersBeyond64BitsBecomeFloats) {
 
 TEST(YamlLoad, QuotedAndBlockScalarsAreAlwaysText) {
     Value v = load("a: '1'\nb: \"true\"\nc: 'null'\nd: \"\"\ne: |\n  42\nf: >-\n  yes\n");
-    EXPECT_EQ(v, Value({{"a", "1"}, {"b", "true"}, {"c", "null"}, {"d", ""}, {"e", "42\n"},
-                        {"f", "yes"}}));
+    EXPECT_EQ(
+        v,
+        Value({{"a", "1"}, {"b", "true"}, {"c", "null"}, {"d", ""}, {"e", "42\n"}, {"f", "yes"}}));
 }
 
 TEST(YamlLoad, KeepsKeyOrderAndLetsTheLastDuplicateWin) {
@@ -138,8 +142,8 @@ TEST(YamlLoad, MergeKeys) {
         {"earlier of a list wins", "a: &a {x: 1}\nb: &b {x: 2, w: 0}\nm:\n  <<: [*a, *b]\n",
          R"({"x":1,"w":0})"},
         {"inline mapping", "m:\n  <<: {k: v}\n  o: p\n", R"({"k":"v","o":"p"})"},
-        {"merged mapping with its own merge",
-         "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm:\n  <<: *b\n", R"({"x":1,"y":2})"},
+        {"merged mapping with its own merge", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm:\n  <<: *b\n",
+         R"({"x":1,"y":2})"},
         {"several merge keys", "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nm:\n  <<: *a\n  <<: *b\n",
          R"({"x":2,"y":2})"},
         {"quoted << is an ordinary key", "m:\n  '<<': {x: 1}\n", R"({"<<":{"x":1}})"},
@@ -277,9 +281,17 @@ TEST(YamlLoad, GarbageNeverCrashes) {
         for (int k = 0; k < edits; ++k) {
             std::size_t pos = rng() % (text.size() + 1);
             switch (rng() % 3) {
-                case 0: text.insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
-                case 1: if (pos < text.size()) text.erase(pos, 1); break;
-                default: if (pos < text.size()) text[pos] = char(rng() % 256); break;
+                case 0:
+                    text.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+                    break;
+                case 1:
+                    if (pos < text.size())
+                        text.erase(pos, 1);
+                    break;
+                default:
+                    if (pos < text.size())
+                        text[pos] = char(rng() % 256);
+                    break;
             }
         }
         try {
