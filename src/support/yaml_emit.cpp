@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -142,15 +143,16 @@ struct Analysis {
     bool allow_single_quoted = true;
 };
 
-// Whether every character is ORDINARY and the first is no `-` or `.`: then
-// all styles are allowed, which is the common case for keys and values.
+// Whether the text is made of ORDINARY characters and inner blanks, and
+// starts with neither `-` nor `.`: then every style is allowed, which is the
+// common case for keys and values.
 bool is_ordinary(std::string_view s) {
-    if (s.empty() || s[0] == '-' || s[0] == '.') {
+    if (s.empty() || s[0] == '-' || s[0] == '.' || s[0] == ' ' || s.back() == ' ') {
         return false;
     }
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
-        if (u >= 128 || !(CLASSES[u] & ORDINARY)) {
+        if (u >= 128 || !(CLASSES[u] & ORDINARY || c == ' ')) {
             return false;
         }
     }
@@ -456,8 +458,13 @@ class Emitter {
     void block_mapping(const Value& v) {
         increase_indent(false, false);
         const auto& object = *v.get_ptr<const Value::object_t*>();
-        std::vector<const Value::object_t::value_type*> members;
-        members.reserve(object.size());
+        // One list of members per depth, reused across mappings. (A deque:
+        // growing it keeps the lists of the outer mappings in place.)
+        if (m_members.size() <= m_depth) {
+            m_members.emplace_back();
+        }
+        auto& members = m_members[m_depth++];
+        members.clear();
         for (const auto& member : object) {
             members.push_back(&member);
         }
@@ -489,6 +496,7 @@ class Emitter {
             }
             node(member->second, false, true, false);
         }
+        --m_depth;
         pop_indent();
     }
 
@@ -846,6 +854,8 @@ class Emitter {
     }
 
     bool m_sort_keys;
+    std::deque<std::vector<const Value::object_t::value_type*>> m_members;
+    std::size_t m_depth = 0;
     int m_best_indent = 2;
     long m_best_width = 80;
     std::string m_out;
