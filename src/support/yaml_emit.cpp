@@ -361,24 +361,33 @@ class Emitter {
     }
 
   private:
+    // Roughly the length of the text for `v`. Large collections are judged
+    // by a sample of their members, so that the estimate stays cheap.
     std::size_t estimated_size(const Value& v, std::size_t depth) const {
+        constexpr std::size_t SAMPLE = 32;
         std::size_t line = depth * std::size_t(m_best_indent) + 4;
         switch (v.type()) {
             case Value::value_t::string:
                 return v.get_ref<const std::string&>().size() + 3;
             case Value::value_t::array: {
                 std::size_t n = 0;
-                for (const Value& item : v) {
-                    n += line + estimated_size(item, depth + 1);
+                std::size_t seen = 0;
+                for (auto it = v.begin(); it != v.end() && seen < SAMPLE; ++it, ++seen) {
+                    n += line + estimated_size(*it, depth + 1);
                 }
-                return n + 3;
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
             }
             case Value::value_t::object: {
                 std::size_t n = 0;
+                std::size_t seen = 0;
                 for (const auto& member : *v.get_ptr<const Value::object_t*>()) {
+                    if (seen++ == SAMPLE) {
+                        --seen;
+                        break;
+                    }
                     n += line + member.first.size() + estimated_size(member.second, depth + 1);
                 }
-                return n + 3;
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
             }
             default:
                 return 24;
@@ -469,8 +478,15 @@ class Emitter {
             members.push_back(&member);
         }
         if (m_sort_keys) {
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->first < b->first; });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+                // Most keys differ in their first byte; compare that inline.
+                const std::string& x = a->first;
+                const std::string& y = b->first;
+                if (!x.empty() && !y.empty() && x[0] != y[0]) {
+                    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+                }
+                return x < y;
+            });
         }
         for (const auto* member : members) {
             Scalar key = text_scalar(member->first);
