@@ -119,6 +119,14 @@ int main(int argc, char** argv) {
             std::fputs(message.c_str(), stdout);
         }
     };
+    // Tagged scalars read back as the marker objects they were written from.
+    vorl::yaml::LoadOptions options;
+    options.tag_handler = [](std::string_view tag, const Value& node) -> std::optional<Value> {
+        if (!node.is_string()) {
+            return std::nullopt;
+        }
+        return vorl::yaml::tagged_scalar(tag, node.get<std::string>());
+    };
     std::size_t index = 0;
     for (const Value& c : corpus["cases"]) {
         Value value = from_corpus(c["value"]);
@@ -141,7 +149,7 @@ int main(int argc, char** argv) {
             }
             for (const std::string* text : {&expected, static_cast<const std::string*>(&ours)}) {
                 try {
-                    Value back = vorl::yaml::load(*text);
+                    Value back = vorl::yaml::load(*text, options);
                     if (!same(back, value)) {
                         report(fmt::format(
                             "case {} [{}]: reads back differently\n  text: {}\n"
