@@ -144,6 +144,8 @@ TEST(YamlLoad, MergeKeys) {
         {"inline mapping", "m:\n  <<: {k: v}\n  o: p\n", R"({"k":"v","o":"p"})"},
         {"merged mapping with its own merge", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm:\n  <<: *b\n",
          R"({"x":1,"y":2})"},
+        {"merged members come first, the later list entry's first",
+         "m:\n  <<: [{a: 1}, {b: 2}]\n  c: 3\n", R"({"b":2,"a":1,"c":3})"},
         {"several merge keys", "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nm:\n  <<: *a\n  <<: *b\n",
          R"({"x":2,"y":2})"},
         {"quoted << is an ordinary key", "m:\n  '<<': {x: 1}\n", R"({"<<":{"x":1}})"},
