@@ -13,13 +13,14 @@
 // the subset we write: block collections, empty ones in flow style, scalars
 // in plain, single- or double-quoted style, and explicit tags on scalars.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <type_traits>
+#include <deque>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -28,7 +29,9 @@ namespace {
 
 constexpr std::string_view STR_TAG = "tag:yaml.org,2002:str";
 
-bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_break(char32_t c) {
+    return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 bool is_blank_or_break(char32_t c) {
     return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
@@ -128,7 +131,9 @@ constexpr auto make_classes() {
 }
 constexpr auto CLASSES = make_classes();
 
-bool has_class(char32_t c, unsigned char cls) { return c < 128 && (CLASSES[c] & cls) != 0; }
+bool has_class(char32_t c, unsigned char cls) {
+    return c < 128 && (CLASSES[c] & cls) != 0;
+}
 
 struct Analysis {
     bool empty = false;
@@ -138,15 +143,16 @@ struct Analysis {
     bool allow_single_quoted = true;
 };
 
-// Whether every character is ORDINARY and the first is no `-` or `.`: then
-// all styles are allowed, which is the common case for keys and values.
+// Whether the text is made of ORDINARY characters and inner blanks, and
+// starts with neither `-` nor `.`: then every style is allowed, which is the
+// common case for keys and values.
 bool is_ordinary(std::string_view s) {
-    if (s.empty() || s[0] == '-' || s[0] == '.') {
+    if (s.empty() || s[0] == '-' || s[0] == '.' || s[0] == ' ' || s.back() == ' ') {
         return false;
     }
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
-        if (u >= 128 || !(CLASSES[u] & ORDINARY)) {
+        if (u >= 128 || !(CLASSES[u] & ORDINARY || c == ' ')) {
             return false;
         }
     }
@@ -263,14 +269,22 @@ Analysis analyze(std::basic_string_view<Char> s) {
 
 std::string_view tag_of_type(ScalarType type) {
     switch (type) {
-        case ScalarType::Null: return "tag:yaml.org,2002:null";
-        case ScalarType::Bool: return "tag:yaml.org,2002:bool";
-        case ScalarType::Int: return "tag:yaml.org,2002:int";
-        case ScalarType::Float: return "tag:yaml.org,2002:float";
-        case ScalarType::Timestamp: return "tag:yaml.org,2002:timestamp";
-        case ScalarType::Merge: return "tag:yaml.org,2002:merge";
-        case ScalarType::Value: return "tag:yaml.org,2002:value";
-        case ScalarType::Str: break;
+        case ScalarType::Null:
+            return "tag:yaml.org,2002:null";
+        case ScalarType::Bool:
+            return "tag:yaml.org,2002:bool";
+        case ScalarType::Int:
+            return "tag:yaml.org,2002:int";
+        case ScalarType::Float:
+            return "tag:yaml.org,2002:float";
+        case ScalarType::Timestamp:
+            return "tag:yaml.org,2002:timestamp";
+        case ScalarType::Merge:
+            return "tag:yaml.org,2002:merge";
+        case ScalarType::Value:
+            return "tag:yaml.org,2002:value";
+        case ScalarType::Str:
+            break;
     }
     return STR_TAG;
 }
@@ -323,7 +337,7 @@ bool is_ascii(std::string_view s) {
 }
 
 class Emitter {
-public:
+  public:
     explicit Emitter(const DumpOptions& options) : m_sort_keys(options.sort_keys) {
         if (options.indent > 1 && options.indent < 10) {
             m_best_indent = options.indent;
@@ -346,25 +360,34 @@ public:
         return std::move(m_out);
     }
 
-private:
+  private:
+    // Roughly the length of the text for `v`. Large collections are judged
+    // by a sample of their members, so that the estimate stays cheap.
     std::size_t estimated_size(const Value& v, std::size_t depth) const {
+        constexpr std::size_t SAMPLE = 32;
         std::size_t line = depth * std::size_t(m_best_indent) + 4;
         switch (v.type()) {
             case Value::value_t::string:
                 return v.get_ref<const std::string&>().size() + 3;
             case Value::value_t::array: {
                 std::size_t n = 0;
-                for (const Value& item : v) {
-                    n += line + estimated_size(item, depth + 1);
+                std::size_t seen = 0;
+                for (auto it = v.begin(); it != v.end() && seen < SAMPLE; ++it, ++seen) {
+                    n += line + estimated_size(*it, depth + 1);
                 }
-                return n + 3;
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
             }
             case Value::value_t::object: {
                 std::size_t n = 0;
+                std::size_t seen = 0;
                 for (const auto& member : *v.get_ptr<const Value::object_t*>()) {
+                    if (seen++ == SAMPLE) {
+                        --seen;
+                        break;
+                    }
                     n += line + member.first.size() + estimated_size(member.second, depth + 1);
                 }
-                return n + 3;
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
             }
             default:
                 return 24;
@@ -444,14 +467,26 @@ private:
     void block_mapping(const Value& v) {
         increase_indent(false, false);
         const auto& object = *v.get_ptr<const Value::object_t*>();
-        std::vector<const Value::object_t::value_type*> members;
-        members.reserve(object.size());
+        // One list of members per depth, reused across mappings. (A deque:
+        // growing it keeps the lists of the outer mappings in place.)
+        if (m_members.size() <= m_depth) {
+            m_members.emplace_back();
+        }
+        auto& members = m_members[m_depth++];
+        members.clear();
         for (const auto& member : object) {
             members.push_back(&member);
         }
         if (m_sort_keys) {
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->first < b->first; });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+                // Most keys differ in their first byte; compare that inline.
+                const std::string& x = a->first;
+                const std::string& y = b->first;
+                if (!x.empty() && !y.empty() && x[0] != y[0]) {
+                    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+                }
+                return x < y;
+            });
         }
         for (const auto* member : members) {
             Scalar key = text_scalar(member->first);
@@ -461,9 +496,9 @@ private:
             // line; the reference counts characters, and the key's tag
             // (`!!str`, five) into the length.
             std::size_t length = ascii ? key.text.size() : character_count(key.text);
-            bool simple = !key.text.empty() && length + 5 < 128 &&
-                          (ascii ? key.text.find('\n') == std::string_view::npos
-                                 : !is_multiline(key.text));
+            bool simple =
+                !key.text.empty() && length + 5 < 128 &&
+                (ascii ? key.text.find('\n') == std::string_view::npos : !is_multiline(key.text));
             if (simple) {
                 set_context(false, true, true);
                 scalar(key, ascii);
@@ -477,6 +512,7 @@ private:
             }
             node(member->second, false, true, false);
         }
+        --m_depth;
         pop_indent();
     }
 
@@ -591,8 +627,8 @@ private:
         m_column += long(text.size());
     }
 
-    void write_indicator(std::string_view indicator, bool need_whitespace,
-                         bool whitespace = false, bool indention = false) {
+    void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                         bool indention = false) {
         if (!m_whitespace && need_whitespace) {
             write(std::string_view(" "));
         }
@@ -736,22 +772,53 @@ private:
     void write_escape(char32_t c) {
         const char* named = nullptr;
         switch (c) {
-            case 0: named = "\\0"; break;
-            case 0x07: named = "\\a"; break;
-            case 0x08: named = "\\b"; break;
-            case 0x09: named = "\\t"; break;
-            case 0x0A: named = "\\n"; break;
-            case 0x0B: named = "\\v"; break;
-            case 0x0C: named = "\\f"; break;
-            case 0x0D: named = "\\r"; break;
-            case 0x1B: named = "\\e"; break;
-            case U'"': named = "\\\""; break;
-            case U'\\': named = "\\\\"; break;
-            case 0x85: named = "\\N"; break;
-            case 0xA0: named = "\\_"; break;
-            case 0x2028: named = "\\L"; break;
-            case 0x2029: named = "\\P"; break;
-            default: break;
+            case 0:
+                named = "\\0";
+                break;
+            case 0x07:
+                named = "\\a";
+                break;
+            case 0x08:
+                named = "\\b";
+                break;
+            case 0x09:
+                named = "\\t";
+                break;
+            case 0x0A:
+                named = "\\n";
+                break;
+            case 0x0B:
+                named = "\\v";
+                break;
+            case 0x0C:
+                named = "\\f";
+                break;
+            case 0x0D:
+                named = "\\r";
+                break;
+            case 0x1B:
+                named = "\\e";
+                break;
+            case U'"':
+                named = "\\\"";
+                break;
+            case U'\\':
+                named = "\\\\";
+                break;
+            case 0x85:
+                named = "\\N";
+                break;
+            case 0xA0:
+                named = "\\_";
+                break;
+            case 0x2028:
+                named = "\\L";
+                break;
+            case 0x2029:
+                named = "\\P";
+                break;
+            default:
+                break;
         }
         if (named) {
             write(std::string_view(named));
@@ -771,8 +838,8 @@ private:
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
             char32_t ch = at_end ? 0 : static_cast<std::make_unsigned_t<Char>>(t[end]);
-            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 ||
-                ch == 0x2029 || ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
+            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+                ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
                 if (start < end) {
                     write(t.substr(start, end - start));
                     start = end;
@@ -803,6 +870,8 @@ private:
     }
 
     bool m_sort_keys;
+    std::deque<std::vector<const Value::object_t::value_type*>> m_members;
+    std::size_t m_depth = 0;
     int m_best_indent = 2;
     long m_best_width = 80;
     std::string m_out;

@@ -7,6 +7,7 @@
 // checks the existing keys and a growing object copies its members, whose
 // pairs are not nothrow-movable.
 
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -25,9 +24,9 @@ namespace {
 constexpr std::string_view YAML_TAG_PREFIX = "tag:yaml.org,2002:";
 // Aliases are copies; this bounds what a small hostile document can expand to.
 constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
-// Deeper documents are refused rather than risking the stack of the code
-// that walks the result recursively.
-constexpr std::size_t MAX_DEPTH = 10'000;
+// Deeper documents are refused: the code that walks the result recurses, and
+// libyaml's scanner slows down with the square of the nesting depth.
+constexpr std::size_t MAX_DEPTH = 1000;
 // Mappings up to this size look for duplicate keys by scanning.
 constexpr std::size_t LINEAR_KEY_SCAN = 16;
 
@@ -36,7 +35,9 @@ struct Mark {
     std::size_t column = 0;
 };
 
-Mark to_mark(const yaml_mark_t& m) { return {m.line + 1, m.column + 1}; }
+Mark to_mark(const yaml_mark_t& m) {
+    return {m.line + 1, m.column + 1};
+}
 
 std::string_view tag_of(const yaml_char_t* tag) {
     return tag ? std::string_view(reinterpret_cast<const char*>(tag)) : std::string_view();
@@ -84,7 +85,7 @@ struct Anchor {
 };
 
 class Builder {
-public:
+  public:
     Builder(const LoadOptions& options) : m_options(options) {}
 
     [[noreturn]] void fail(Mark mark, std::string problem) const {
@@ -181,8 +182,8 @@ public:
         Frame& f = m_stack[--m_depth];
         Value v = f.is_map ? build_mapping(f) : build_sequence(f);
         std::string_view standard = standard_name(f.tag);
-        bool plain_tag = f.tag.empty() || f.tag == "!" ||
-                         (f.is_map ? standard == "map" : standard == "seq");
+        bool plain_tag =
+            f.tag.empty() || f.tag == "!" || (f.is_map ? standard == "map" : standard == "seq");
         if (!plain_tag) {
             v = handle_tag(f.tag, v, f.mark);
         }
@@ -192,7 +193,7 @@ public:
         add_value(std::move(v), f.mark);
     }
 
-private:
+  private:
     bool expecting_key() const {
         return m_depth > 0 && m_stack[m_depth - 1].is_map && !m_stack[m_depth - 1].have_key;
     }
@@ -420,8 +421,8 @@ struct Event {
         }
     } else if (p.context) {
         Mark context = to_mark(p.context_mark);
-        problem += fmt::format(" ({} at line {}, column {})", p.context, context.line,
-                               context.column);
+        problem +=
+            fmt::format(" ({} at line {}, column {})", p.context, context.line, context.column);
     }
     throw ParseError(options.file_name, mark.line, mark.column, std::move(problem));
 }
@@ -490,8 +491,7 @@ std::string format_message(const std::string& file, std::size_t line, std::size_
 
 }  // namespace
 
-ParseError::ParseError(std::string file, std::size_t line, std::size_t column,
-                       std::string problem)
+ParseError::ParseError(std::string file, std::size_t line, std::size_t column, std::string problem)
     : Error(format_message(file, line, column, problem)),
       m_file(std::move(file)),
       m_line(line),
