@@ -190,9 +190,9 @@ class ActivityService:
             return 200, self._session_view(s)
 
     def abort(self, name, body):
-        delay = float(self.app.scenario.fault("abort_delay") or 0)
-        if delay > 0:
-            time.sleep(delay)
+        """Stop the activity's running session: at once with `force`, else after its
+        current stage. The abort takes effect at once; a slow answer (abort_delay) only
+        delays the reply, as a service that is slow to answer but still acts would."""
         force = bool((body or {}).get("force"))
         with self.cond:
             a = self._get(name)
@@ -207,8 +207,12 @@ class ActivityService:
             if not running:
                 a.activity_state = "wait_for_admin"
             self.cond.notify_all()
-            return 200, {"name": name, "activity_state": a.activity_state,
-                         "aborted_sessions": [s.name for s in running]}
+            answer = {"name": name, "activity_state": a.activity_state,
+                      "aborted_sessions": [s.name for s in running]}
+        delay = float(self.app.scenario.fault("abort_delay") or 0)
+        if delay > 0:
+            time.sleep(delay)
+        return 200, answer
 
     def list_sessions(self, name):
         with self.cond:

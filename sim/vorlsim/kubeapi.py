@@ -187,7 +187,8 @@ class KubeHandler(Handler):
             drop_after = (int(drop.get("after_lines", 3))
                           if drop and container.streams_opened <= int(drop.get("times", 1)) else None)
         linger = float(app.scenario.get("pod_linger"))
-        index = container.first_index_since(clock.now() - since) if since is not None else 0
+        with container.cond:
+            index = container.first_index_since(clock.now() - since) if since is not None else 0
         sent = 0
         self.start_chunked()
         while True:

@@ -110,16 +110,18 @@ class App:
         _write_atomically(os.path.join(self.state_dir, "env"), "\n".join(lines) + "\n", 0o600)
 
     def state_view(self):
+        # Workflows before sessions: a session seen still running after its workflow was
+        # seen completed really was running after the workflow ended.
         now = self.clock.now()
+        workflows = {wf.name: {"stage": wf.stage, "session": wf.session, "phase": wf.phase(now),
+                               "completed": wf.completed(now), "nodes": len(wf.nodes)}
+                     for wf in self.engine.all_workflows()}
+        pods = [p.name for p in self.engine.live_pods(now)]
         svc = self.activities
         with svc.cond:
             activities = {name: {**svc._activity_view(a), "operation_outputs": a.operation_outputs}
                           for name, a in svc.activities.items()}
             sessions = {name: svc._session_view(s) for name, s in svc.sessions.items()}
-        workflows = {wf.name: {"stage": wf.stage, "session": wf.session, "phase": wf.phase(now),
-                               "completed": wf.completed(now), "nodes": len(wf.nodes)}
-                     for wf in self.engine.all_workflows()}
-        pods = [p.name for p in self.engine.live_pods(now)]
         return {"speed": self.clock.speed, "activities": activities, "sessions": sessions,
                 "workflows": workflows, "pods": pods}
 
