@@ -12,6 +12,7 @@ import socket
 import ssl
 import threading
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -116,6 +117,12 @@ class Handler(BaseHTTPRequestHandler):
                     getattr(self, name)(*match.groups())
                 except (ConnectionError, BrokenPipeError, socket.timeout, ssl.SSLError):
                     self.close_connection = True
+                except Exception:
+                    # A fault of the simulator itself: say so loudly, answer 500 if still possible.
+                    traceback.print_exc()
+                    self.close_connection = True
+                    if not self._logged:
+                        self.reply(500, {"error": "simulator fault; see its output"})
                 return
         self.not_found()
 
