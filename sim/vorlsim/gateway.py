@@ -6,7 +6,6 @@ header `X-Sim-Token` with the token from `<state>/env` (VORL_SIM_CONTROL_TOKEN),
 nothing else on the machine can steer it.
 """
 
-import json
 import secrets
 
 from .activity import ServiceError
@@ -164,7 +163,3 @@ class GatewayHandler(Handler):
         if self.route_path.startswith("/fenric/"):
             return {"bytes": len(self.body)} if self.body else None
         return super().logged_body()
-
-
-def dumps(value):
-    return json.dumps(value, indent=2)

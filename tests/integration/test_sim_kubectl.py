@@ -3,7 +3,6 @@ the env file, the request log and a clean stop."""
 
 import json
 import os
-import signal
 import socket
 import ssl
 import subprocess
