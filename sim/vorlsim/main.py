@@ -5,7 +5,8 @@
 
 Start-up: certificates, the cluster's git repositories, both listeners on free
 loopback ports, then `DIR/env` (written last, atomically) and `DIR/pid`. SIGTERM
-and SIGINT stop the listeners, end any child process, and exit with status 0.
+and SIGINT stop the listeners, end any child process, and exit with status 0; so does
+losing the parent process or the state directory.
 """
 
 import argparse
@@ -217,7 +218,13 @@ def main(argv=None):
         app.stop()
         return 1
     print(f"vorl-sim: ready; source {os.path.join(state, 'env')}", flush=True)
+    # A test runner killed without a chance to stop us must not leave us running: when our
+    # parent goes away (we are handed to another process) or the state directory is
+    # removed, stop as on SIGTERM.
+    parent = os.getppid()
     while not stop.wait(0.5):
-        pass
+        if os.getppid() != parent or not os.path.isdir(state):
+            print("vorl-sim: parent or state directory gone; stopping", file=sys.stderr)
+            break
     app.stop()
     return 0
