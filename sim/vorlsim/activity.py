@@ -56,6 +56,7 @@ class Session:
         self.input_parameters = input_parameters
         self.stages = list(input_parameters.get("stages") or [])
         self.created = iso_now()
+        self.started = time.monotonic()
         self.current_state = "in_progress"
         self.workflows = []
         self.abort = None            # None, "after" (the current stage) or "now"
@@ -84,8 +85,12 @@ class ActivityService:
         together = int(self.app.scenario.fault("list_workflows_together") or 0)
         if together and len(workflows) < together and s.current_state in RUNNING_STATES:
             workflows = []
+        state = s.current_state
+        undecided = float(self.app.scenario.fault("undecided_state") or 0)
+        if undecided and time.monotonic() - s.started < undecided:
+            state = None
         return {"name": s.name, "activity_name": s.activity, "created": s.created,
-                "current_state": s.current_state,
+                "current_state": state,
                 "input_parameters": copy.deepcopy(s.input_parameters), "workflows": workflows}
 
     def names(self):

@@ -22,6 +22,7 @@ JSON mapping merged into the current one: mappings merge, other values replace).
       no_products: false       # process-media finds nothing
       list_workflows_together: 0  # a session lists its workflows only once this many exist
       session_as_list: 0       # answer a session request with a list of this many copies
+      undecided_state: 0       # real seconds a new session answers current_state null
       http_errors:             # the next `count` matching requests get `status`
         - {method: GET, path: "/apis/vorl/v1/activities/[^/]+/sessions/.*", status: 503, count: 3}
       keycloak_down: false     # token endpoint answers 503
@@ -55,6 +56,7 @@ DEFAULTS = {
         "no_products": False,
         "list_workflows_together": 0,
         "session_as_list": 0,
+        "undecided_state": 0.0,
         "http_errors": [],
         "keycloak_down": False,
         "refuse_tokens": False,

@@ -209,9 +209,11 @@ def test_faults_set_through_the_control_endpoint(sim):
         "session_as_list": 2}})
     assert [sim.api("GET", "/activities")[0] for _ in range(3)] == [503, 503, 200]
 
+    sim.control("POST", "/scenario", {"faults": {"undecided_state": 60}})
     session = start(sim, "q1", ["process-media"], media=False)
     status, answer = sim.api("GET", f"/activities/q1/sessions/{session}")
     assert isinstance(answer, list) and len(answer) == 2 and answer[0]["name"] == session
+    assert answer[0]["current_state"] is None
 
     sim.control("POST", "/scenario", {"faults": {"refuse_tokens": True}})
     assert sim.api("GET", "/activities")[0] == 401
