@@ -69,6 +69,14 @@ def test_workflow_and_activity_config_map_after_a_run(sim):
     listing = sim.kubectl("get", "workflows", "-n", "argo", "-o", "name")
     assert listing.stdout.split() == [f"workflow.argoproj.io/{workflow}"]
     assert sim.kubectl("get", "wf", "-n", "argo").returncode == 0
+    pods = sim.kubectl("get", "pods", "-n", "argo", "-o", "name",
+                       "-l", f"workflows.argoproj.io/workflow={workflow}")
+    assert len(pods.stdout.split()) == 5   # start, three extractions, record-products
+    assert sim.kubectl("get", "pods", "-n", "argo", "-o", "name",
+                       "-l", "workflows.argoproj.io/workflow=other").stdout == ""
+    named = sim.kubectl("get", "pods", "-n", "argo", "-o", "name",
+                        "--field-selector", f"metadata.name={pods.stdout.split()[0].split('/')[1]}")
+    assert named.stdout.split() == pods.stdout.split()[:1]
 
 
 @pytest.mark.parametrize("args, message", [
