@@ -42,14 +42,6 @@ class GatewayHandler(Handler):
     def app(self):
         return self.server.app
 
-    def injected_fault(self):
-        """Answer with a scenario's HTTP error burst; True when it did."""
-        code = self.app.scenario.take_http_error(self.command, self.route_path)
-        if code is None:
-            return False
-        self.reply(code, {"error": f"injected {code} from the simulator"})
-        return True
-
     # -- control ------------------------------------------------------------------------
 
     def _control_allowed(self):
@@ -91,20 +83,15 @@ class GatewayHandler(Handler):
     # -- keycloak -----------------------------------------------------------------------
 
     def kc_discovery(self):
-        if not self.injected_fault():
-            self.reply(200, self.app.keycloak.discovery(f"https://127.0.0.1:{self.server.port}"))
+        self.reply(200, self.app.keycloak.discovery(f"https://127.0.0.1:{self.server.port}"))
 
     def kc_token(self):
-        if self.injected_fault():
-            return
         code, body = self.app.keycloak.token(parse_form(self.body), self.basic_credentials())
         self.reply(code, body)
 
     # -- activity service ---------------------------------------------------------------
 
     def _service(self, call, *args, with_body=False):
-        if self.injected_fault():
-            return
         if not self.app.keycloak.valid(self.bearer_token()):
             return self.reply(401, {"error": "Unauthorized", "detail": "a valid bearer token is required"})
         try:
@@ -152,8 +139,6 @@ class GatewayHandler(Handler):
     # -- version-control service ----------------------------------------------------------
 
     def git(self, repo, rest):
-        if self.injected_fault():
-            return
         if not self.app.git.authorized(self.basic_credentials()):
             return self.reply(401, "authentication required\n", "text/plain",
                               {"WWW-Authenticate": 'Basic realm="fenric"'})

@@ -108,6 +108,11 @@ class Handler(BaseHTTPRequestHandler):
         self.raw_query = parsed.query
         self.body = self._read_body()
         self._logged = False
+        if not self.route_path.startswith("/_sim/"):
+            code = self.server.app.scenario.take_http_error(self.server.name, self.command,
+                                                            self.route_path)
+            if code is not None:
+                return self.reply(code, self.injected_error(code))
         for method, pattern, name in self.routes:
             if method != self.command and method != "*":
                 continue
@@ -141,6 +146,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
+
+    def injected_error(self, code):
+        """The body of an error a scenario injects; listeners answer in their own form."""
+        return {"error": f"injected {code} from the simulator"}
 
     def json_body(self):
         if not self.body:

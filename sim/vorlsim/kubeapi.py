@@ -71,6 +71,10 @@ class KubeHandler(Handler):
     def cluster(self):
         return self.server.app.cluster
 
+    def injected_error(self, code):
+        return status(code, "InternalError" if code >= 500 else "BadRequest",
+                      f"an error on the server (injected {code} by the simulator)")
+
     def not_found(self):
         if self.command != "GET":
             self.reply(405, status(405, "MethodNotAllowed",

@@ -79,6 +79,16 @@ def test_workflow_and_activity_config_map_after_a_run(sim):
     assert named.stdout.split() == pods.stdout.split()[:1]
 
 
+def test_injected_api_server_errors(sim):
+    sim.control("POST", "/scenario", {"faults": {"http_errors": [
+        {"listener": "kube", "path": "/api/v1/namespaces/services/configmaps/.*", "status": 500, "count": 1}]}})
+    args = ("get", "cm", "-n", "services", "dovra-product-catalog", "-o", "json")
+    failed = sim.kubectl(*args)
+    assert failed.returncode == 1
+    assert "Error from server (InternalError)" in failed.stderr
+    assert sim.kubectl(*args).returncode == 0
+
+
 @pytest.mark.parametrize("args, message", [
     (("-n", "argo", "get", "Workflow/missing", "-o", "yaml"),
      'Error from server (NotFound): workflows.argoproj.io "missing" not found'),
