@@ -121,10 +121,18 @@ def test_eleven_stage_session_time(sim):
     assert "script_stdout" in record["operation_outputs"]["stage_params"]["post-install-check"]
 
 
-@pytest.mark.sim(scenario={"faults": {"fail": [{"stage": "pre-install-check", "phase": "Error"}]}})
+@pytest.mark.sim(scenario={"fail_delay": 3.0,
+                           "faults": {"fail": [{"stage": "pre-install-check", "phase": "Error"}]}})
 def test_failed_stage_ends_in_debug_and_resume_continues_from_it(sim):
     stages = ["pre-install-check", "deliver-product"]
     session = start(sim, "f1", stages, media=False)
+
+    def failed_but_still_running():
+        state = sim.control("GET", "/state")
+        wf = state["workflows"][state["sessions"][session]["workflows"][0]["id"]]
+        return wf["completed"] and state["sessions"][session]["current_state"] == "in_progress"
+    # For fail_delay seconds the session still runs after its stage failed.
+    sim.wait_for(failed_but_still_running, what="a failed stage in a running session")
     states, answer = follow(sim, "f1", session)
     assert states[-1] == "debug"
     failed = answer["workflows"][-1]["id"]
@@ -201,9 +209,11 @@ def test_faults_set_through_the_control_endpoint(sim):
         "session_as_list": 2}})
     assert [sim.api("GET", "/activities")[0] for _ in range(3)] == [503, 503, 200]
 
+    sim.control("POST", "/scenario", {"faults": {"undecided_state": 60}})
     session = start(sim, "q1", ["process-media"], media=False)
     status, answer = sim.api("GET", f"/activities/q1/sessions/{session}")
     assert isinstance(answer, list) and len(answer) == 2 and answer[0]["name"] == session
+    assert answer[0]["current_state"] is None
 
     sim.control("POST", "/scenario", {"faults": {"refuse_tokens": True}})
     assert sim.api("GET", "/activities")[0] == 401

@@ -159,3 +159,16 @@ def test_three_hundred_concurrent_followers(sim):
     assert len(results) == 300
     expected = {"init": 3, "wait": 4, "main": 20}
     assert {k: len(v) for k, v in results.items()} == {k: expected[k[1]] for k in results}
+
+
+@pytest.mark.sim(speed=1, scenario={"stages": {"deliver-product": {"duration": 4, "log_lines": 40}},
+                                    "faults": {"delete_pod_early": ["deliver-product"]}})
+def test_pod_deleted_early_ends_its_streams(sim):
+    start_stage(sim, "l5", "deliver-product")
+    pod = wait_for_pod(sim, "deliver-product", "prepare-delivery")
+    stream = sim.wait_for(lambda: (s := LogStream(sim, pod, "main", follow="true")).status == 200 and s,
+                          what="main container to start")
+    lines = stream.lines()
+    assert 0 < len(lines) < 40
+    assert LogStream(sim, pod, "main").status == 404
+    assert pod not in sim.kubectl("get", "pods", "-n", "argo", "-o", "name").stdout
