@@ -143,8 +143,8 @@ std::filesystem::path Config::activity_dict_file() const {
 }
 
 CmdInterface& Config::connection() {
-    CmdInterface& runner = get_cmd_interface();
-    runner.set_dryrun(dryrun());
+    CmdInterface& runner = CmdMgr::get_cmd_interface();
+    runner.dryrun = dryrun();
     return runner;
 }
 
