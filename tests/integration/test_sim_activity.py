@@ -259,3 +259,15 @@ def test_slow_start_and_workflows_listed_together(sim):
             break
         time.sleep(0.05)
     assert seen == {0, 2}
+
+
+@pytest.mark.sim(speed=1, scenario={"faults": {"abort_delay": 1.5}})
+def test_slow_abort_answer_after_the_abort_took_effect(sim):
+    session = start(sim, "sa", ["pre-install-check", "deliver-product"], media=False)
+    begun = time.monotonic()
+    status, answer = sim.api("POST", "/activities/sa/history/abort",
+                             {"input_parameters": {}, "name": "sa", "comment": "", "force": True})
+    assert status == 200 and answer["aborted_sessions"] == [session]
+    assert time.monotonic() - begun >= 1.5
+    states, _ = follow(sim, "sa", session)
+    assert states[-1] == "aborted"
