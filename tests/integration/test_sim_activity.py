@@ -120,6 +120,34 @@ def test_eleven_stage_session_time(sim):
                                     "jsonpath={.data.vorl_activity}").stdout)
     assert "script_stdout" in record["operation_outputs"]["stage_params"]["post-install-check"]
 
+    # The printed steps' names meet every branch of vorl's step label rules.
+    branches = set()
+    for entry in answer["workflows"]:
+        for node in node_map(workflow(sim, entry["id"])).values():
+            if node["type"] != "StepGroup" and node["displayName"] != entry["id"]:
+                branches.add(label_branch(entry["stage"], node["name"]))
+    assert branches == {"extract-tar-file", "second", "display", "dash-piece", "no-dash", "third",
+                        "bracket-piece", "strip"}
+
+
+def label_branch(stage, name):
+    """Which rule of the step label function a node name meets."""
+    parts = name.split(".", 2)
+    if stage == "process-media":
+        if len(parts) < 3:
+            return "display"
+        return "extract-tar-file" if parts[2].startswith("extract-tar-file") else "second"
+    if len(parts) < 2:
+        return "display"
+    if stage in ("deliver-product", "update-fenric-config", "deploy-product",
+                 "post-install-service-check", "post-install-check"):
+        return "dash-piece" if "-" in parts[1] else "no-dash"
+    if stage.endswith("nodes-rollout"):
+        return "third" if len(parts) == 3 else "display"
+    if stage == "pre-install-check" and parts[1].endswith("]"):
+        return "bracket-piece"
+    return "strip"
+
 
 @pytest.mark.sim(scenario={"fail_delay": 3.0,
                            "faults": {"fail": [{"stage": "pre-install-check", "phase": "Error"}]}})
@@ -259,3 +287,15 @@ def test_slow_start_and_workflows_listed_together(sim):
             break
         time.sleep(0.05)
     assert seen == {0, 2}
+
+
+@pytest.mark.sim(speed=1, scenario={"faults": {"abort_delay": 1.5}})
+def test_slow_abort_answer_after_the_abort_took_effect(sim):
+    session = start(sim, "sa", ["pre-install-check", "deliver-product"], media=False)
+    begun = time.monotonic()
+    status, answer = sim.api("POST", "/activities/sa/history/abort",
+                             {"input_parameters": {}, "name": "sa", "comment": "", "force": True})
+    assert status == 200 and answer["aborted_sessions"] == [session]
+    assert time.monotonic() - begun >= 1.5
+    states, _ = follow(sim, "sa", session)
+    assert states[-1] == "aborted"
