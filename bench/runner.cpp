@@ -5,10 +5,9 @@
 // collected lines; nothing else grows with the output. The counters show the
 // peak resident size of the whole process next to the size of the collected
 // text, so the difference is the runner's own overhead.
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -24,8 +23,8 @@ constexpr long long STREAM_BYTES = 200'000'000;
 std::string child_command(long long bytes) {
     const std::string line(99, 'o');
     const std::string err_line(99, 'e');
-    return fmt::format(
-        "sh -c 'yes {0} | head -c {2} & yes {1} | head -c {2} >&2; wait'", line, err_line, bytes);
+    return fmt::format("sh -c 'yes {0} | head -c {2} & yes {1} | head -c {2} >&2; wait'", line,
+                       err_line, bytes);
 }
 
 long peak_rss_kib() {
@@ -72,7 +71,15 @@ void BM_ChildAlone(benchmark::State& state) {
 }  // namespace
 
 // The baseline first: ru_maxrss is the peak of the whole process so far.
-BENCHMARK(BM_ChildAlone)->Arg(STREAM_BYTES)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RunnerTwoStreams)->Arg(STREAM_BYTES)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ChildAlone)
+    ->Arg(STREAM_BYTES)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_RunnerTwoStreams)
+    ->Arg(STREAM_BYTES)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

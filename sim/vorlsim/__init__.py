@@ -11,6 +11,7 @@ Modules, one per concern:
   podlogs    the lines the pods' containers write
   keycloak   the token endpoint
   activity   the activity service (activities, sessions, stages)
+  media      what process-media does with the media directory
   gitserver  the version-control service (git smart HTTP via git http-backend)
   gateway    the API gateway listener that routes to keycloak, activity service, git, /_sim
   main       command line, start-up, env file, readiness, shutdown

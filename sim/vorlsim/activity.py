@@ -56,6 +56,7 @@ class Session:
         self.input_parameters = input_parameters
         self.stages = list(input_parameters.get("stages") or [])
         self.created = iso_now()
+        self.started = time.monotonic()
         self.current_state = "in_progress"
         self.workflows = []
         self.abort = None            # None, "after" (the current stage) or "now"
@@ -84,8 +85,12 @@ class ActivityService:
         together = int(self.app.scenario.fault("list_workflows_together") or 0)
         if together and len(workflows) < together and s.current_state in RUNNING_STATES:
             workflows = []
+        state = s.current_state
+        undecided = float(self.app.scenario.fault("undecided_state") or 0)
+        if undecided and time.monotonic() - s.started < undecided:
+            state = None
         return {"name": s.name, "activity_name": s.activity, "created": s.created,
-                "current_state": s.current_state,
+                "current_state": state,
                 "input_parameters": copy.deepcopy(s.input_parameters), "workflows": workflows}
 
     def names(self):
@@ -190,9 +195,9 @@ class ActivityService:
             return 200, self._session_view(s)
 
     def abort(self, name, body):
-        delay = float(self.app.scenario.fault("abort_delay") or 0)
-        if delay > 0:
-            time.sleep(delay)
+        """Stop the activity's running session: at once with `force`, else after its
+        current stage. The abort takes effect at once; a slow answer (abort_delay) only
+        delays the reply, as a service that is slow to answer but still acts would."""
         force = bool((body or {}).get("force"))
         with self.cond:
             a = self._get(name)
@@ -207,8 +212,12 @@ class ActivityService:
             if not running:
                 a.activity_state = "wait_for_admin"
             self.cond.notify_all()
-            return 200, {"name": name, "activity_state": a.activity_state,
-                         "aborted_sessions": [s.name for s in running]}
+            answer = {"name": name, "activity_state": a.activity_state,
+                      "aborted_sessions": [s.name for s in running]}
+        delay = float(self.app.scenario.fault("abort_delay") or 0)
+        if delay > 0:
+            time.sleep(delay)
+        return 200, answer
 
     def list_sessions(self, name):
         with self.cond:

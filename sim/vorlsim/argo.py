@@ -205,10 +205,10 @@ class Workflow:
 
     def _settle(self, node):
         """Derive a parent's times and phase from its children, bottom up."""
-        live = [c for c in node.children if not c.dropped]
-        for child in live:
-            if child.children:
+        for child in node.children:
+            if child.children and not child.dropped:
                 self._settle(child)
+        live = [c for c in node.children if not c.dropped]
         if node.children:
             if not live:
                 node.dropped = node is not self.root
@@ -379,7 +379,7 @@ class Engine:
                     parent.children.append(sg)
                     wf.nodes.append(sg)
                     group_end = t
-                    for si, spec in enumerate(group):
+                    for spec in group:
                         node = Node(new_id(), f"{sg.name}.{spec.display}", spec.display,
                                     {"Omitted": "Skipped", "Filler": "Skipped"}.get(spec.kind, spec.kind),
                                     template=spec.template, template_ref=spec.template_ref)
@@ -408,7 +408,7 @@ class Engine:
             wf.finish_plan()
             over = int(sc.get("compress_nodes_over") or 0)
             wf.compress = bool(sc.for_stage(stage, "compress")) or (over and len(wf.nodes) > over)
-            self._make_pods(wf, pod_nodes, stage, products, log_lines)
+            self._make_pods(wf, pod_nodes, stage, log_lines)
             self.workflows[name] = wf
             return wf
 
@@ -421,7 +421,7 @@ class Engine:
             if not other.children and other is not wf.root and other.start > cutoff:
                 other.dropped = True
 
-    def _make_pods(self, wf, pod_nodes, stage, products, log_lines):
+    def _make_pods(self, wf, pod_nodes, stage, log_lines):
         sc, clock = self.scenario, self.clock
         bad = sc.fault("bad_log_lines") or {}
         delete_early = stage in (sc.fault("delete_pod_early") or [])

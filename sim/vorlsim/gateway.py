@@ -6,7 +6,6 @@ header `X-Sim-Token` with the token from `<state>/env` (VORL_SIM_CONTROL_TOKEN),
 nothing else on the machine can steer it.
 """
 
-import json
 import secrets
 
 from .activity import ServiceError
@@ -42,14 +41,6 @@ class GatewayHandler(Handler):
     @property
     def app(self):
         return self.server.app
-
-    def injected_fault(self):
-        """Answer with a scenario's HTTP error burst; True when it did."""
-        code = self.app.scenario.take_http_error(self.command, self.route_path)
-        if code is None:
-            return False
-        self.reply(code, {"error": f"injected {code} from the simulator"})
-        return True
 
     # -- control ------------------------------------------------------------------------
 
@@ -92,20 +83,15 @@ class GatewayHandler(Handler):
     # -- keycloak -----------------------------------------------------------------------
 
     def kc_discovery(self):
-        if not self.injected_fault():
-            self.reply(200, self.app.keycloak.discovery(f"https://127.0.0.1:{self.server.port}"))
+        self.reply(200, self.app.keycloak.discovery(f"https://127.0.0.1:{self.server.port}"))
 
     def kc_token(self):
-        if self.injected_fault():
-            return
         code, body = self.app.keycloak.token(parse_form(self.body), self.basic_credentials())
         self.reply(code, body)
 
     # -- activity service ---------------------------------------------------------------
 
     def _service(self, call, *args, with_body=False):
-        if self.injected_fault():
-            return
         if not self.app.keycloak.valid(self.bearer_token()):
             return self.reply(401, {"error": "Unauthorized", "detail": "a valid bearer token is required"})
         try:
@@ -153,8 +139,6 @@ class GatewayHandler(Handler):
     # -- version-control service ----------------------------------------------------------
 
     def git(self, repo, rest):
-        if self.injected_fault():
-            return
         if not self.app.git.authorized(self.basic_credentials()):
             return self.reply(401, "authentication required\n", "text/plain",
                               {"WWW-Authenticate": 'Basic realm="fenric"'})
@@ -164,7 +148,3 @@ class GatewayHandler(Handler):
         if self.route_path.startswith("/fenric/"):
             return {"bytes": len(self.body)} if self.body else None
         return super().logged_body()
-
-
-def dumps(value):
-    return json.dumps(value, indent=2)

@@ -70,8 +70,6 @@ class GitServer:
                     f.write(product_vars_text(branch, versions))
                 git("add", "-A", cwd=work)
                 git("commit", "-q", "-m", f"product_vars for {branch}", cwd=work)
-                if branch == "main":
-                    pass
             git("push", "-q", bare, *[f"{b}:{b}" for b in PRODUCT_VARS], cwd=work)
 
     def authorized(self, basic):

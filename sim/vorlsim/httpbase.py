@@ -12,6 +12,7 @@ import socket
 import ssl
 import threading
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -107,6 +108,11 @@ class Handler(BaseHTTPRequestHandler):
         self.raw_query = parsed.query
         self.body = self._read_body()
         self._logged = False
+        if not self.route_path.startswith("/_sim/"):
+            code = self.server.app.scenario.take_http_error(self.server.name, self.command,
+                                                            self.route_path)
+            if code is not None:
+                return self.reply(code, self.injected_error(code))
         for method, pattern, name in self.routes:
             if method != self.command and method != "*":
                 continue
@@ -116,6 +122,12 @@ class Handler(BaseHTTPRequestHandler):
                     getattr(self, name)(*match.groups())
                 except (ConnectionError, BrokenPipeError, socket.timeout, ssl.SSLError):
                     self.close_connection = True
+                except Exception:
+                    # A fault of the simulator itself: say so loudly, answer 500 if still possible.
+                    traceback.print_exc()
+                    self.close_connection = True
+                    if not self._logged:
+                        self.reply(500, {"error": "simulator fault; see its output"})
                 return
         self.not_found()
 
@@ -134,6 +146,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
+
+    def injected_error(self, code):
+        """The body of an error a scenario injects; listeners answer in their own form."""
+        return {"error": f"injected {code} from the simulator"}
 
     def json_body(self):
         if not self.body:

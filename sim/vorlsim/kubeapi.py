@@ -71,6 +71,10 @@ class KubeHandler(Handler):
     def cluster(self):
         return self.server.app.cluster
 
+    def injected_error(self, code):
+        return status(code, "InternalError" if code >= 500 else "BadRequest",
+                      f"an error on the server (injected {code} by the simulator)")
+
     def not_found(self):
         if self.command != "GET":
             self.reply(405, status(405, "MethodNotAllowed",
@@ -127,10 +131,16 @@ class KubeHandler(Handler):
         if not self._known(group_version, resource) or "/" in resource:
             return self.reply(404, status(404, "NotFound", "the server could not find the requested resource"))
         kind = next(r[2] for r in RESOURCES[group_version] if r[0] == resource)
-        api_version = group_version
-        self.reply(200, {"apiVersion": api_version, "kind": f"{kind}List",
-                         "metadata": {"resourceVersion": "1"},
-                         "items": self.cluster.list(resource, namespace)})
+        try:
+            labels = _selector(self.query.get("labelSelector"))
+            fields = _selector(self.query.get("fieldSelector"))
+        except ValueError as e:
+            return self.reply(400, status(400, "BadRequest", str(e)))
+        items = [item for item in self.cluster.list(resource, namespace)
+                 if _matches(item["metadata"].get("labels") or {}, labels)
+                 and _matches(_fields(item), fields)]
+        self.reply(200, {"apiVersion": group_version, "kind": f"{kind}List",
+                         "metadata": {"resourceVersion": "1"}, "items": items})
 
     def get_namespace(self, name):
         self._answer_object("v1", None, "namespaces", name)
@@ -187,7 +197,8 @@ class KubeHandler(Handler):
             drop_after = (int(drop.get("after_lines", 3))
                           if drop and container.streams_opened <= int(drop.get("times", 1)) else None)
         linger = float(app.scenario.get("pod_linger"))
-        index = container.first_index_since(clock.now() - since) if since is not None else 0
+        with container.cond:
+            index = container.first_index_since(clock.now() - since) if since is not None else 0
         sent = 0
         self.start_chunked()
         while True:
@@ -214,3 +225,27 @@ class KubeHandler(Handler):
             if not follow or ended or gone:
                 break
         self.end_chunked()
+
+
+def _selector(text):
+    """Equality selectors only ("a=b,c==d,e!=f"), as far as clients of this cluster use them."""
+    terms = []
+    for term in filter(None, (text or "").split(",")):
+        for op in ("!=", "==", "="):
+            if op in term:
+                key, value = term.split(op, 1)
+                terms.append((key.strip(), op != "!=", value.strip()))
+                break
+        else:
+            raise ValueError(f"unable to parse requirement: {term!r} (only equality selectors are served)")
+    return terms
+
+
+def _fields(item):
+    meta = item["metadata"]
+    return {"metadata.name": meta.get("name"), "metadata.namespace": meta.get("namespace"),
+            "status.phase": (item.get("status") or {}).get("phase")}
+
+
+def _matches(values, terms):
+    return all((values.get(key) == value) == equal for key, equal, value in terms)

@@ -5,7 +5,8 @@
 
 Start-up: certificates, the cluster's git repositories, both listeners on free
 loopback ports, then `DIR/env` (written last, atomically) and `DIR/pid`. SIGTERM
-and SIGINT stop the listeners, end any child process, and exit with status 0.
+and SIGINT stop the listeners, end any child process, and exit with status 0; so does
+losing the parent process or the state directory.
 """
 
 import argparse
@@ -110,16 +111,18 @@ class App:
         _write_atomically(os.path.join(self.state_dir, "env"), "\n".join(lines) + "\n", 0o600)
 
     def state_view(self):
+        # Workflows before sessions: a session seen still running after its workflow was
+        # seen completed really was running after the workflow ended.
         now = self.clock.now()
+        workflows = {wf.name: {"stage": wf.stage, "session": wf.session, "phase": wf.phase(now),
+                               "completed": wf.completed(now), "nodes": len(wf.nodes)}
+                     for wf in self.engine.all_workflows()}
+        pods = [p.name for p in self.engine.live_pods(now)]
         svc = self.activities
         with svc.cond:
             activities = {name: {**svc._activity_view(a), "operation_outputs": a.operation_outputs}
                           for name, a in svc.activities.items()}
             sessions = {name: svc._session_view(s) for name, s in svc.sessions.items()}
-        workflows = {wf.name: {"stage": wf.stage, "session": wf.session, "phase": wf.phase(now),
-                               "completed": wf.completed(now), "nodes": len(wf.nodes)}
-                     for wf in self.engine.all_workflows()}
-        pods = [p.name for p in self.engine.live_pods(now)]
         return {"speed": self.clock.speed, "activities": activities, "sessions": sessions,
                 "workflows": workflows, "pods": pods}
 
@@ -215,7 +218,13 @@ def main(argv=None):
         app.stop()
         return 1
     print(f"vorl-sim: ready; source {os.path.join(state, 'env')}", flush=True)
+    # A test runner killed without a chance to stop us must not leave us running: when our
+    # parent goes away (we are handed to another process) or the state directory is
+    # removed, stop as on SIGTERM.
+    parent = os.getppid()
     while not stop.wait(0.5):
-        pass
+        if os.getppid() != parent or not os.path.isdir(state):
+            print("vorl-sim: parent or state directory gone; stopping", file=sys.stderr)
+            break
     app.stop()
     return 0

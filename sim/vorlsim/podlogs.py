@@ -10,6 +10,7 @@ colour escape sequences, plain lines, and the artifact lines of the end-of-run r
 """
 
 import bisect
+import functools
 import threading
 
 # Main-container lines. {ts} is the container's own time stamp, {step} the step's
@@ -129,5 +130,7 @@ class ContainerLog:
         return len(self._dues)
 
 
+@functools.lru_cache(maxsize=1)
 def long_line():
+    """One shared line longer than 2 MiB (shared, so a hundred pods cost no more memory)."""
     return b"INFO: long line " + b"x" * LONG_LINE_BYTES

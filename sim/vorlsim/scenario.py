@@ -22,8 +22,10 @@ JSON mapping merged into the current one: mappings merge, other values replace).
       no_products: false       # process-media finds nothing
       list_workflows_together: 0  # a session lists its workflows only once this many exist
       session_as_list: 0       # answer a session request with a list of this many copies
+      undecided_state: 0       # real seconds a new session answers current_state null
       http_errors:             # the next `count` matching requests get `status`
         - {method: GET, path: "/apis/vorl/v1/activities/[^/]+/sessions/.*", status: 503, count: 3}
+        - {listener: kube, path: "/api/v1/namespaces/argo/pods/.*/log", status: 500, count: 2}
       keycloak_down: false     # token endpoint answers 503
       refuse_tokens: false     # the activity service answers 401 to every token
       abort_delay: 0           # real seconds before the abort answer
@@ -55,6 +57,7 @@ DEFAULTS = {
         "no_products": False,
         "list_workflows_together": 0,
         "session_as_list": 0,
+        "undecided_state": 0.0,
         "http_errors": [],
         "keycloak_down": False,
         "refuse_tokens": False,
@@ -149,10 +152,12 @@ class Scenario:
                 return item.get("phase", "Failed")
             return None
 
-    def take_http_error(self, method, path):
+    def take_http_error(self, listener, method, path):
         """The status with which this request must fail, or None."""
         with self._lock:
             for item in self._data["faults"].get("http_errors") or []:
+                if item.get("listener", "gateway") != listener:
+                    continue
                 if item.get("method") and item["method"].upper() != method:
                     continue
                 if not re.fullmatch(item["path"], path):

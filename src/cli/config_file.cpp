@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "cli/console.h"
+#include "config/config.h"
 #include "config/errors.h"
 #include "support/atomic_file.h"
 #include "support/yaml.h"
@@ -117,7 +118,7 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
         return;
     }
     const std::string path =
-        input_file->is_string() ? input_file->get<std::string>() : input_file->dump();
+        value_text(*input_file);
     const bool writing = is_true(first_parse, "write_input_file");
 
     std::error_code error;
@@ -207,7 +208,7 @@ void ConfigFile::write(const Value& first_parse) {
         throw ExitRequest{1};
     }
     const std::string path =
-        input_file->is_string() ? input_file->get<std::string>() : input_file->dump();
+        value_text(*input_file);
 
     std::vector<std::string> to_update = {"global"};
     auto func = first_parse.find("func");

@@ -514,8 +514,7 @@ Value Parser::parse(std::span<const std::string> words) const {
                     names.insert(names.end(), subcommand.aliases.begin(),
                                  subcommand.aliases.end());
                 }
-                fail(fmt::format("argument {}: invalid choice: '{}' (choose from {})",
-                                 m_subcommand_title.empty() ? "subcommand" : m_subcommand_title,
+                fail(fmt::format("argument subcommand: invalid choice: '{}' (choose from {})",
                                  word, quoted_choices(names)));
             }
             rest = words.subspan(state.index);

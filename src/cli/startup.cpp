@@ -71,7 +71,7 @@ std::optional<std::vector<std::string>> initialization(Config& config, const Val
         command += command.empty() ? word : " " + word;
     }
     config.logger().debug("VORL Command: " + command);
-    config.logger().debug("args: " + config.args().dump());
+    config.logger().debug("args: " + dump_value(config.args()));
 
     std::vector<std::string> errors;
     const std::string activity = value_text(config.args()["activity"]);

@@ -43,7 +43,12 @@ std::string value_text(const Value& value) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    return value.dump();
+    return dump_value(value);
+}
+
+std::string dump_value(const Value& value) {
+    // Arguments are bytes from the command line and need not be UTF-8.
+    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 bool has_value(const Value& value) {
@@ -53,7 +58,10 @@ bool has_value(const Value& value) {
     if (value.is_boolean()) {
         return value.get<bool>();
     }
-    if (value.is_string() || value.is_array() || value.is_object()) {
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_array() || value.is_object()) {
         return !value.empty();
     }
     return true;

@@ -87,6 +87,9 @@ private:
 // JSON; empty for no value.
 std::string value_text(const Value& value);
 
+// The value written as JSON; bytes that are not UTF-8 become U+FFFD.
+std::string dump_value(const Value& value);
+
 // True for a value that counts as given: not null, not false, not an empty
 // text or list.
 bool has_value(const Value& value);

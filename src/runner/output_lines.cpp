@@ -1,11 +1,11 @@
 #include "runner/output_lines.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace vorl::runner {
 
@@ -37,8 +37,8 @@ bool is_unicode_space(char32_t c) {
     if (c < 0x80) {
         return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
     }
-    return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+    return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 }  // namespace
@@ -143,7 +143,8 @@ void TextCollector::add_block(std::size_t needed) {
     std::size_t capacity = m_next_capacity == 0 ? FIRST_BLOCK_BYTES : m_next_capacity;
     m_next_capacity = std::min(capacity * 2, LARGEST_BLOCK_BYTES);
     capacity = std::max(capacity, (needed + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES);
-    void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* data =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) {
         throw std::bad_alloc();
     }

@@ -1,14 +1,13 @@
 // The execution of one command: start the program on two pipes, read both
 // as they fill, hand each complete line on, then wait for the exit status.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_BYTES = 256 * 1024;
+constexpr double MAX_TIMEOUT_SECONDS = 1e9;
 
 class UniqueFd {
 public:
@@ -213,8 +213,8 @@ pid_t start_program(const std::vector<std::string>& args, const RunOptions& opti
     if (rc != 0) {
         std::error_code ec;
         if (options.cwd && !std::filesystem::is_directory(*options.cwd, ec)) {
-            throw CommandStartError(fmt::format("Cannot start {}: working directory {} does not exist",
-                                                args[0], cwd));
+            throw CommandStartError(
+                fmt::format("Cannot start {}: working directory {} does not exist", args[0], cwd));
         }
         throw CommandStartError(fmt::format("Cannot start {}: {}", args[0], std::strerror(rc)));
     }
@@ -323,7 +323,8 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
     err.write.reset();
 
     std::optional<Clock::time_point> deadline;
-    if (options.timeout) {
+    // A limit of centuries is no limit (and would overflow the clock).
+    if (options.timeout && *options.timeout < MAX_TIMEOUT_SECONDS) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*options.timeout));
     }
@@ -340,8 +341,7 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
                 break;
             }
             // Round up so the loop does not spin through the last millisecond.
-            wait_ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
         struct pollfd fds[3] = {{streams[0].fd.get(), POLLIN, 0},
                                 {streams[1].fd.get(), POLLIN, 0},
@@ -351,8 +351,8 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
             if (errno == EINTR) {
                 continue;
             }
-            throw Error(fmt::format("Cannot wait for the output of {}: {}", args[0],
-                                    std::strerror(errno)));
+            throw Error(
+                fmt::format("Cannot wait for the output of {}: {}", args[0], std::strerror(errno)));
         }
         for (int i = 0; i < 2; ++i) {
             if (streams[i].open() && fds[i].revents != 0) {
@@ -360,8 +360,8 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
             }
         }
         if (fds[2].revents & POLLIN) {
-            // The interrupt menu runs here; if it ends the program, the pipes
-            // close and the child is reaped by their destructors.
+            // The interrupt menu runs here. If it ends the program, the pipes
+            // close and the program is left to be reaped in the background.
             if (interrupt::pending()) {
                 interrupt::safe_point();
             } else {

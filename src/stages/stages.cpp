@@ -30,7 +30,7 @@ std::string summary_text(const Value& value) {
     if (value.is_null()) {
         return "None";
     }
-    return value.dump();
+    return dump_value(value);
 }
 
 std::string python_list(const std::vector<std::string>& names) {

@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace vorl {
 namespace {
@@ -21,7 +20,7 @@ namespace {
 
 // Removes the temporary file unless the rename has taken it.
 class TemporaryFile {
-public:
+  public:
     TemporaryFile() = default;
     ~TemporaryFile() {
         if (m_fd >= 0) {
@@ -39,9 +38,10 @@ public:
         static std::atomic<unsigned> counter{0};
         std::filesystem::path dir = target.parent_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = fmt::format(".{}.tmp{}-{}", target.filename().string(), ::getpid(),
-                                           counter++);
-            std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : dir / name;
+            std::string name =
+                fmt::format(".{}.tmp{}-{}", target.filename().string(), ::getpid(), counter++);
+            std::filesystem::path candidate =
+                dir.empty() ? std::filesystem::path(name) : dir / name;
             int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 m_fd = fd;
@@ -66,7 +66,7 @@ public:
 
     void release() { m_path.clear(); }
 
-private:
+  private:
     int m_fd = -1;
     std::filesystem::path m_path;
 };

@@ -13,11 +13,14 @@
 // the subset we write: block collections, empty ones in flow style, scalars
 // in plain, single- or double-quoted style, and explicit tags on scalars.
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "support/yaml.h"
 
@@ -26,7 +29,9 @@ namespace {
 
 constexpr std::string_view STR_TAG = "tag:yaml.org,2002:str";
 
-bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_break(char32_t c) {
+    return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 bool is_blank_or_break(char32_t c) {
     return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
@@ -90,13 +95,45 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 struct Scalar {
-    std::u32string text;
-    std::string tag;
+    std::string_view text;  // UTF-8
+    std::string_view tag;
     // Whether the tag may be left out when the scalar is written plain, and
     // when it is written quoted.
     bool implicit_plain = true;
     bool implicit_quoted = false;
 };
+
+// Character classes for the scalar analysis, for ASCII.
+enum : unsigned char {
+    LEADING_INDICATOR = 1,  // # , [ ] { } & * ! | > ' " % @ `
+    FLOW_INDICATOR = 2,     // , ? [ ] { }
+    // Printable, and neither a blank nor an indicator anywhere: letters,
+    // digits and the like. A text made of these (not starting with `-` or
+    // `.`) may stand plain as far as its characters go.
+    ORDINARY = 4,
+};
+
+constexpr auto make_classes() {
+    std::array<unsigned char, 128> table{};
+    for (int c = 0x21; c < 0x7F; ++c) {
+        table[std::size_t(c)] |= ORDINARY;
+    }
+    for (char c : std::string_view("#,[]{}&*!|>'\"%@`?:")) {
+        table[std::size_t(c)] &= ~ORDINARY;
+    }
+    for (char c : std::string_view("#,[]{}&*!|>'\"%@`")) {
+        table[std::size_t(c)] |= LEADING_INDICATOR;
+    }
+    for (char c : std::string_view(",?[]{}")) {
+        table[std::size_t(c)] |= FLOW_INDICATOR;
+    }
+    return table;
+}
+constexpr auto CLASSES = make_classes();
+
+bool has_class(char32_t c, unsigned char cls) {
+    return c < 128 && (CLASSES[c] & cls) != 0;
+}
 
 struct Analysis {
     bool empty = false;
@@ -106,8 +143,30 @@ struct Analysis {
     bool allow_single_quoted = true;
 };
 
-Analysis analyze(const std::u32string& s) {
+// Whether the text is made of ORDINARY characters and inner blanks, and
+// starts with neither `-` nor `.`: then every style is allowed, which is the
+// common case for keys and values.
+bool is_ordinary(std::string_view s) {
+    if (s.empty() || s[0] == '-' || s[0] == '.' || s[0] == ' ' || s.back() == ' ') {
+        return false;
+    }
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 128 || !(CLASSES[u] & ORDINARY || c == ' ')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Char>
+Analysis analyze(std::basic_string_view<Char> s) {
     Analysis a;
+    if constexpr (std::is_same_v<Char, char>) {
+        if (is_ordinary(s)) {
+            return a;
+        }
+    }
     if (s.empty()) {
         a.empty = true;
         a.allow_flow_plain = false;
@@ -123,18 +182,22 @@ Analysis analyze(const std::u32string& s) {
     bool trailing_break = false;
     bool break_space = false;
     bool space_break = false;
-    if (s.compare(0, 3, U"---") == 0 || s.compare(0, 3, U"...") == 0) {
+    if (s.size() >= 3 && ((s[0] == '-' && s[1] == '-' && s[2] == '-') ||
+                          (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
         block_indicators = flow_indicators = true;
     }
     bool preceded_by_whitespace = true;
-    bool followed_by_whitespace = s.size() == 1 || is_blank_or_break(s[1]);
+    auto at = [&](std::size_t i) -> char32_t {
+        return static_cast<std::make_unsigned_t<Char>>(s[i]);
+    };
+    bool followed_by_whitespace = s.size() == 1 || is_blank_or_break(at(1));
     bool previous_space = false;
     bool previous_break = false;
     const std::size_t n = s.size();
     for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = s[i];
+        char32_t c = at(i);
         if (i == 0) {
-            if (std::u32string_view(U"#,[]{}&*!|>'\"%@`").find(c) != std::u32string_view::npos) {
+            if (has_class(c, LEADING_INDICATOR)) {
                 flow_indicators = block_indicators = true;
             }
             if (c == U'?' || c == U':') {
@@ -145,7 +208,7 @@ Analysis analyze(const std::u32string& s) {
                 flow_indicators = block_indicators = true;
             }
         } else {
-            if (std::u32string_view(U",?[]{}").find(c) != std::u32string_view::npos) {
+            if (has_class(c, FLOW_INDICATOR)) {
                 flow_indicators = true;
             }
             if (c == U':') {
@@ -180,7 +243,7 @@ Analysis analyze(const std::u32string& s) {
             previous_space = previous_break = false;
         }
         preceded_by_whitespace = is_blank_or_break(c);
-        followed_by_whitespace = i + 2 >= n || is_blank_or_break(s[i + 2]);
+        followed_by_whitespace = i + 2 >= n || is_blank_or_break(at(i + 2));
     }
     if (leading_space || leading_break || trailing_space || trailing_break) {
         a.allow_flow_plain = a.allow_block_plain = false;
@@ -206,14 +269,22 @@ Analysis analyze(const std::u32string& s) {
 
 std::string_view tag_of_type(ScalarType type) {
     switch (type) {
-        case ScalarType::Null: return "tag:yaml.org,2002:null";
-        case ScalarType::Bool: return "tag:yaml.org,2002:bool";
-        case ScalarType::Int: return "tag:yaml.org,2002:int";
-        case ScalarType::Float: return "tag:yaml.org,2002:float";
-        case ScalarType::Timestamp: return "tag:yaml.org,2002:timestamp";
-        case ScalarType::Merge: return "tag:yaml.org,2002:merge";
-        case ScalarType::Value: return "tag:yaml.org,2002:value";
-        case ScalarType::Str: break;
+        case ScalarType::Null:
+            return "tag:yaml.org,2002:null";
+        case ScalarType::Bool:
+            return "tag:yaml.org,2002:bool";
+        case ScalarType::Int:
+            return "tag:yaml.org,2002:int";
+        case ScalarType::Float:
+            return "tag:yaml.org,2002:float";
+        case ScalarType::Timestamp:
+            return "tag:yaml.org,2002:timestamp";
+        case ScalarType::Merge:
+            return "tag:yaml.org,2002:merge";
+        case ScalarType::Value:
+            return "tag:yaml.org,2002:value";
+        case ScalarType::Str:
+            break;
     }
     return STR_TAG;
 }
@@ -256,8 +327,17 @@ std::string prepare_tag(std::string_view tag) {
 
 enum class Style { Plain, Single, Double };
 
+bool is_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class Emitter {
-public:
+  public:
     explicit Emitter(const DumpOptions& options) : m_sort_keys(options.sort_keys) {
         if (options.indent > 1 && options.indent < 10) {
             m_best_indent = options.indent;
@@ -268,6 +348,9 @@ public:
     }
 
     std::string document(const Value& root) {
+        // Growing a large output string costs a copy per doubling and fresh
+        // pages each time; a close estimate avoids most of it.
+        m_out.reserve(estimated_size(root, 0) + 64);
         node(root, true, false, false);
         write_indent();  // document end
         if (m_open_ended) {
@@ -277,11 +360,42 @@ public:
         return std::move(m_out);
     }
 
-private:
+  private:
+    // Roughly the length of the text for `v`. Large collections are judged
+    // by a sample of their members, so that the estimate stays cheap.
+    std::size_t estimated_size(const Value& v, std::size_t depth) const {
+        constexpr std::size_t SAMPLE = 32;
+        std::size_t line = depth * std::size_t(m_best_indent) + 4;
+        switch (v.type()) {
+            case Value::value_t::string:
+                return v.get_ref<const std::string&>().size() + 3;
+            case Value::value_t::array: {
+                std::size_t n = 0;
+                std::size_t seen = 0;
+                for (auto it = v.begin(); it != v.end() && seen < SAMPLE; ++it, ++seen) {
+                    n += line + estimated_size(*it, depth + 1);
+                }
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
+            }
+            case Value::value_t::object: {
+                std::size_t n = 0;
+                std::size_t seen = 0;
+                for (const auto& member : *v.get_ptr<const Value::object_t*>()) {
+                    if (seen++ == SAMPLE) {
+                        --seen;
+                        break;
+                    }
+                    n += line + member.first.size() + estimated_size(member.second, depth + 1);
+                }
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
+            }
+            default:
+                return 24;
+        }
+    }
+
     void node(const Value& v, bool root, bool mapping, bool simple_key) {
-        m_root_context = root;
-        m_mapping_context = mapping;
-        m_simple_key_context = simple_key;
+        set_context(root, mapping, simple_key);
         if (v.is_array() && !v.empty() && m_flow_level == 0) {
             block_sequence(v);
         } else if (v.is_object() && !v.empty() && m_flow_level == 0 && !as_tagged_scalar(v)) {
@@ -291,26 +405,20 @@ private:
         } else if (v.is_object() && v.empty()) {
             empty_collection('{', '}');
         } else {
-            Scalar s = to_scalar(v);
-            scalar(s, analyze(s.text));
+            value_scalar(v);
         }
     }
 
     static Scalar text_scalar(std::string_view text) {
-        Scalar s;
-        s.text = decode(text);
-        s.tag = STR_TAG;
-        s.implicit_plain = resolve(text) == ScalarType::Str;
-        s.implicit_quoted = true;
-        return s;
+        return {text, STR_TAG, resolve(text) == ScalarType::Str, true};
     }
 
-    static Scalar to_scalar(const Value& v) {
-        Scalar s;
+    void value_scalar(const Value& v) {
         std::string text;
         switch (v.type()) {
             case Value::value_t::string:
-                return text_scalar(v.get_ref<const std::string&>());
+                scalar(text_scalar(v.get_ref<const std::string&>()));
+                return;
             case Value::value_t::boolean:
                 text = v.get<bool>() ? "true" : "false";
                 break;
@@ -325,11 +433,15 @@ private:
                 break;
             case Value::value_t::object:
                 if (auto tagged = as_tagged_scalar(v)) {
-                    s.text = decode(tagged->text);
-                    s.tag = tagged->tag;
-                    s.implicit_plain = s.tag == tag_of_type(resolve(tagged->text));
-                    s.implicit_quoted = s.tag == STR_TAG;
-                    return s;
+                    const std::string& tag = v.find(TAG_KEY)->get_ref<const std::string&>();
+                    auto text_member = v.find(TAG_TEXT_KEY);
+                    std::string_view tagged_text;
+                    if (text_member != v.end()) {
+                        tagged_text = text_member->get_ref<const std::string&>();
+                    }
+                    scalar({tagged_text, tag, tag == tag_of_type(resolve(tagged_text)),
+                            tag == STR_TAG});
+                    return;
                 }
                 [[fallthrough]];
             case Value::value_t::binary:
@@ -338,9 +450,7 @@ private:
                 text = "null";
                 break;
         }
-        s.text.assign(text.begin(), text.end());
-        s.tag = tag_of_type(resolve(text));
-        return s;
+        scalar({text, tag_of_type(resolve(text)), true, false});
     }
 
     void block_sequence(const Value& v) {
@@ -357,36 +467,74 @@ private:
     void block_mapping(const Value& v) {
         increase_indent(false, false);
         const auto& object = *v.get_ptr<const Value::object_t*>();
-        std::vector<const Value::object_t::value_type*> members;
-        members.reserve(object.size());
+        // One list of members per depth, reused across mappings. (A deque:
+        // growing it keeps the lists of the outer mappings in place.)
+        if (m_members.size() <= m_depth) {
+            m_members.emplace_back();
+        }
+        auto& members = m_members[m_depth++];
+        members.clear();
         for (const auto& member : object) {
             members.push_back(&member);
         }
         if (m_sort_keys) {
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto* a, const auto* b) { return a->first < b->first; });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+                // Most keys differ in their first byte; compare that inline.
+                const std::string& x = a->first;
+                const std::string& y = b->first;
+                if (!x.empty() && !y.empty() && x[0] != y[0]) {
+                    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+                }
+                return x < y;
+            });
         }
         for (const auto* member : members) {
             Scalar key = text_scalar(member->first);
-            Analysis analysis = analyze(key.text);
+            bool ascii = is_ascii(key.text);
             write_indent();
             // A key stands alone (`key: value`) when it is short and on one
-            // line; the reference counts its tag (`!!str`) into the length.
-            bool simple = key.text.size() + 5 < 128 && !analysis.empty && !analysis.multiline;
+            // line; the reference counts characters, and the key's tag
+            // (`!!str`, five) into the length.
+            std::size_t length = ascii ? key.text.size() : character_count(key.text);
+            bool simple =
+                !key.text.empty() && length + 5 < 128 &&
+                (ascii ? key.text.find('\n') == std::string_view::npos : !is_multiline(key.text));
             if (simple) {
                 set_context(false, true, true);
-                scalar(key, analysis);
+                scalar(key, ascii);
                 write_indicator(":", false);
             } else {
                 write_indicator("?", true, false, true);
                 set_context(false, true, false);
-                scalar(key, analysis);
+                scalar(key, ascii);
                 write_indent();
                 write_indicator(":", true, false, true);
             }
             node(member->second, false, true, false);
         }
+        --m_depth;
         pop_indent();
+    }
+
+    static std::size_t character_count(std::string_view s) {
+        std::size_t n = 0;
+        for (char c : s) {
+            n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }
+        return n;
+    }
+
+    // Holds a line break: LF, NEL (C2 85), LS or PS (E2 80 A8/A9).
+    static bool is_multiline(std::string_view s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c == '\n' || (c == 0xC2 && i + 1 < s.size() && s[i + 1] == '\x85') ||
+                (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void empty_collection(char open, char close) {
@@ -405,8 +553,7 @@ private:
     }
 
     Style choose_style(const Scalar& s, const Analysis& a) const {
-        if (s.implicit_plain &&
-            !(m_simple_key_context && (a.empty || a.multiline)) &&
+        if (s.implicit_plain && !(m_simple_key_context && (a.empty || a.multiline)) &&
             ((m_flow_level > 0 && a.allow_flow_plain) ||
              (m_flow_level == 0 && a.allow_block_plain))) {
             return Style::Plain;
@@ -417,8 +564,23 @@ private:
         return Style::Double;
     }
 
-    void scalar(const Scalar& s, const Analysis& a) {
-        Style style = choose_style(s, a);
+    // Texts in plain ASCII, the usual case, are analysed and written as they
+    // are; others are decoded to code points first.
+    void scalar(const Scalar& s) { scalar(s, is_ascii(s.text)); }
+
+    void scalar(const Scalar& s, bool ascii) {
+        if (ascii) {
+            scalar_text(s, s.text);
+        } else {
+            std::u32string decoded = decode(s.text);
+            scalar_text(s, std::u32string_view(decoded));
+        }
+    }
+
+    template <typename Char>
+    void scalar_text(const Scalar& s, std::basic_string_view<Char> text) {
+        Analysis analysis = analyze(text);
+        Style style = choose_style(s, analysis);
         bool tag_implicit = style == Style::Plain ? s.implicit_plain : s.implicit_quoted;
         if (!tag_implicit) {
             write_indicator(prepare_tag(s.tag), true);
@@ -427,13 +589,13 @@ private:
         bool split = !m_simple_key_context;
         switch (style) {
             case Style::Plain:
-                write_plain(s.text, split);
+                write_plain(text, split);
                 break;
             case Style::Single:
-                write_single_quoted(s.text, split);
+                write_single_quoted(text, split);
                 break;
             case Style::Double:
-                write_double_quoted(s.text, split);
+                write_double_quoted(text, split);
                 break;
         }
         pop_indent();
@@ -453,6 +615,11 @@ private:
         m_indents.pop_back();
     }
 
+    void write(std::string_view text) {
+        m_out += text;
+        m_column += long(text.size());
+    }
+
     void write(std::u32string_view text) {
         for (char32_t c : text) {
             append_utf8(m_out, c);
@@ -460,17 +627,12 @@ private:
         m_column += long(text.size());
     }
 
-    void write_ascii(std::string_view text) {
-        m_out += text;
-        m_column += long(text.size());
-    }
-
-    void write_indicator(std::string_view indicator, bool need_whitespace,
-                         bool whitespace = false, bool indention = false) {
+    void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                         bool indention = false) {
         if (!m_whitespace && need_whitespace) {
-            write_ascii(" ");
+            write(std::string_view(" "));
         }
-        write_ascii(indicator);
+        write(indicator);
         m_whitespace = whitespace;
         m_indention = m_indention && indention;
         m_open_ended = false;
@@ -495,31 +657,39 @@ private:
         append_utf8(m_out, c);
     }
 
-    void write_breaks(std::u32string_view breaks) {
-        for (char32_t br : breaks) {
-            write_line_break(br);
+    template <typename Char>
+    void write_breaks(std::basic_string_view<Char> breaks) {
+        for (Char br : breaks) {
+            write_line_break(static_cast<std::make_unsigned_t<Char>>(br));
         }
     }
 
-    void write_plain(const std::u32string& text, bool split) {
+    template <typename Char>
+    void write_plain(std::basic_string_view<Char> t, bool split) {
         if (m_root_context) {
             m_open_ended = true;
         }
-        if (text.empty()) {
+        if (t.empty()) {
             return;
         }
         if (!m_whitespace) {
-            write_ascii(" ");
+            write(std::string_view(" "));
         }
         m_whitespace = false;
         m_indention = false;
+        if constexpr (std::is_same_v<Char, char>) {
+            // Plain texts fold only at blanks (breaks never stand plain).
+            if (t.find(' ') == std::string_view::npos) {
+                write(t);
+                return;
+            }
+        }
         bool spaces = false;
         bool breaks = false;
         std::size_t start = 0;
-        std::u32string_view t(text);
         for (std::size_t end = 0; end <= t.size(); ++end) {
-            char32_t ch = end < t.size() ? t[end] : 0;
             bool at_end = end == t.size();
+            char32_t ch = at_end ? 0 : static_cast<std::make_unsigned_t<Char>>(t[end]);
             if (spaces) {
                 if (at_end || ch != U' ') {
                     if (start + 1 == end && m_column > m_best_width && split) {
@@ -533,7 +703,7 @@ private:
                 }
             } else if (breaks) {
                 if (at_end || !is_break(ch)) {
-                    if (t[start] == U'\n') {
+                    if (t[start] == Char('\n')) {
                         write_line_break();
                     }
                     write_breaks(t.substr(start, end - start));
@@ -553,15 +723,15 @@ private:
         }
     }
 
-    void write_single_quoted(const std::u32string& text, bool split) {
+    template <typename Char>
+    void write_single_quoted(std::basic_string_view<Char> t, bool split) {
         write_indicator("'", true);
         bool spaces = false;
         bool breaks = false;
         std::size_t start = 0;
-        std::u32string_view t(text);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
-            char32_t ch = at_end ? 0 : t[end];
+            char32_t ch = at_end ? 0 : static_cast<std::make_unsigned_t<Char>>(t[end]);
             if (spaces) {
                 if (at_end || ch != U' ') {
                     if (start + 1 == end && m_column > m_best_width && split && start != 0 &&
@@ -574,7 +744,7 @@ private:
                 }
             } else if (breaks) {
                 if (at_end || !is_break(ch)) {
-                    if (t[start] == U'\n') {
+                    if (t[start] == Char('\n')) {
                         write_line_break();
                     }
                     write_breaks(t.substr(start, end - start));
@@ -588,7 +758,7 @@ private:
                 }
             }
             if (!at_end && ch == U'\'') {
-                write_ascii("''");
+                write(std::string_view("''"));
                 start = end + 1;
             }
             if (!at_end) {
@@ -599,49 +769,83 @@ private:
         write_indicator("'", false);
     }
 
-    static std::string escape(char32_t c) {
+    void write_escape(char32_t c) {
+        const char* named = nullptr;
         switch (c) {
-            case 0: return "\\0";
-            case 0x07: return "\\a";
-            case 0x08: return "\\b";
-            case 0x09: return "\\t";
-            case 0x0A: return "\\n";
-            case 0x0B: return "\\v";
-            case 0x0C: return "\\f";
-            case 0x0D: return "\\r";
-            case 0x1B: return "\\e";
-            case U'"': return "\\\"";
-            case U'\\': return "\\\\";
-            case 0x85: return "\\N";
-            case 0xA0: return "\\_";
-            case 0x2028: return "\\L";
-            case 0x2029: return "\\P";
-            default: break;
+            case 0:
+                named = "\\0";
+                break;
+            case 0x07:
+                named = "\\a";
+                break;
+            case 0x08:
+                named = "\\b";
+                break;
+            case 0x09:
+                named = "\\t";
+                break;
+            case 0x0A:
+                named = "\\n";
+                break;
+            case 0x0B:
+                named = "\\v";
+                break;
+            case 0x0C:
+                named = "\\f";
+                break;
+            case 0x0D:
+                named = "\\r";
+                break;
+            case 0x1B:
+                named = "\\e";
+                break;
+            case U'"':
+                named = "\\\"";
+                break;
+            case U'\\':
+                named = "\\\\";
+                break;
+            case 0x85:
+                named = "\\N";
+                break;
+            case 0xA0:
+                named = "\\_";
+                break;
+            case 0x2028:
+                named = "\\L";
+                break;
+            case 0x2029:
+                named = "\\P";
+                break;
+            default:
+                break;
         }
-        if (c <= 0xFF) {
-            return fmt::format("\\x{:02X}", unsigned(c));
+        if (named) {
+            write(std::string_view(named));
+        } else if (c <= 0xFF) {
+            write(fmt::format("\\x{:02X}", unsigned(c)));
+        } else if (c <= 0xFFFF) {
+            write(fmt::format("\\u{:04X}", unsigned(c)));
+        } else {
+            write(fmt::format("\\U{:08X}", unsigned(c)));
         }
-        if (c <= 0xFFFF) {
-            return fmt::format("\\u{:04X}", unsigned(c));
-        }
-        return fmt::format("\\U{:08X}", unsigned(c));
     }
 
-    void write_double_quoted(const std::u32string& text, bool split) {
+    template <typename Char>
+    void write_double_quoted(std::basic_string_view<Char> t, bool split) {
         write_indicator("\"", true);
         std::size_t start = 0;
-        std::u32string_view t(text);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
-            char32_t ch = at_end ? 0 : t[end];
-            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 ||
-                ch == 0x2029 || ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
+            char32_t ch = at_end ? 0 : static_cast<std::make_unsigned_t<Char>>(t[end]);
+            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+                ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
                 if (start < end) {
                     write(t.substr(start, end - start));
                     start = end;
                 }
                 if (!at_end) {
-                    write_ascii(escape(ch));
+                    write_escape(ch);
                     start = end + 1;
                 }
             }
@@ -653,12 +857,12 @@ private:
                     write(t.substr(start, end - start));
                     start = end;
                 }
-                write_ascii("\\");
+                write(std::string_view("\\"));
                 write_indent();
                 m_whitespace = false;
                 m_indention = false;
-                if (t[start] == U' ') {
-                    write_ascii("\\");
+                if (t[start] == Char(' ')) {
+                    write(std::string_view("\\"));
                 }
             }
         }
@@ -666,6 +870,8 @@ private:
     }
 
     bool m_sort_keys;
+    std::deque<std::vector<const Value::object_t::value_type*>> m_members;
+    std::size_t m_depth = 0;
     int m_best_indent = 2;
     long m_best_width = 80;
     std::string m_out;

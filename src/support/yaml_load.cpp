@@ -7,6 +7,7 @@
 // checks the existing keys and a growing object copies its members, whose
 // pairs are not nothrow-movable.
 
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -25,9 +24,9 @@ namespace {
 constexpr std::string_view YAML_TAG_PREFIX = "tag:yaml.org,2002:";
 // Aliases are copies; this bounds what a small hostile document can expand to.
 constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
-// Deeper documents are refused rather than risking the stack of the code
-// that walks the result recursively.
-constexpr std::size_t MAX_DEPTH = 10'000;
+// Deeper documents are refused: the code that walks the result recurses, and
+// libyaml's scanner slows down with the square of the nesting depth.
+constexpr std::size_t MAX_DEPTH = 1000;
 // Mappings up to this size look for duplicate keys by scanning.
 constexpr std::size_t LINEAR_KEY_SCAN = 16;
 
@@ -36,7 +35,9 @@ struct Mark {
     std::size_t column = 0;
 };
 
-Mark to_mark(const yaml_mark_t& m) { return {m.line + 1, m.column + 1}; }
+Mark to_mark(const yaml_mark_t& m) {
+    return {m.line + 1, m.column + 1};
+}
 
 std::string_view tag_of(const yaml_char_t* tag) {
     return tag ? std::string_view(reinterpret_cast<const char*>(tag)) : std::string_view();
@@ -84,7 +85,7 @@ struct Anchor {
 };
 
 class Builder {
-public:
+  public:
     Builder(const LoadOptions& options) : m_options(options) {}
 
     [[noreturn]] void fail(Mark mark, std::string problem) const {
@@ -108,7 +109,7 @@ public:
         if (expecting_key()) {
             bool is_merge = false;
             if (tag.empty() || tag == "!") {
-                is_merge = plain && tag.empty() && text == "<<";
+                is_merge = (plain || !tag.empty()) && text == "<<";
             } else if (standard_name(tag) == "merge") {
                 is_merge = true;
             } else {
@@ -156,10 +157,18 @@ public:
             fail(mark, fmt::format("a mapping key must be a scalar, not a {}",
                                    is_map ? "mapping" : "sequence"));
         }
-        if (m_stack.size() >= MAX_DEPTH) {
+        if (m_depth >= MAX_DEPTH) {
             fail(mark, fmt::format("collections nested deeper than {} levels", MAX_DEPTH));
         }
-        Frame& f = m_stack.emplace_back();
+        // Frames are reused, so their vectors keep the capacity they grew to.
+        if (m_depth == m_stack.size()) {
+            m_stack.emplace_back();
+        }
+        Frame& f = m_stack[m_depth++];
+        f.items.clear();
+        f.members.clear();
+        f.merges.clear();
+        f.have_key = false;
         f.is_map = is_map;
         f.mark = mark;
         const yaml_char_t* anchor =
@@ -170,12 +179,11 @@ public:
     }
 
     void end_collection() {
-        Frame f = std::move(m_stack.back());
-        m_stack.pop_back();
+        Frame& f = m_stack[--m_depth];
         Value v = f.is_map ? build_mapping(f) : build_sequence(f);
         std::string_view standard = standard_name(f.tag);
-        bool plain_tag = f.tag.empty() || f.tag == "!" ||
-                         (f.is_map ? standard == "map" : standard == "seq");
+        bool plain_tag =
+            f.tag.empty() || f.tag == "!" || (f.is_map ? standard == "map" : standard == "seq");
         if (!plain_tag) {
             v = handle_tag(f.tag, v, f.mark);
         }
@@ -185,13 +193,13 @@ public:
         add_value(std::move(v), f.mark);
     }
 
-private:
+  private:
     bool expecting_key() const {
-        return !m_stack.empty() && m_stack.back().is_map && !m_stack.back().have_key;
+        return m_depth > 0 && m_stack[m_depth - 1].is_map && !m_stack[m_depth - 1].have_key;
     }
 
     void set_key(std::string key, bool is_merge, Mark mark) {
-        Frame& f = m_stack.back();
+        Frame& f = m_stack[m_depth - 1];
         f.key = std::move(key);
         f.key_is_merge = is_merge;
         f.key_mark = mark;
@@ -207,11 +215,11 @@ private:
     }
 
     void add_value(Value&& v, Mark mark) {
-        if (m_stack.empty()) {
+        if (m_depth == 0) {
             m_root = std::move(v);
             return;
         }
-        Frame& f = m_stack.back();
+        Frame& f = m_stack[m_depth - 1];
         if (!f.is_map) {
             f.items.push_back(std::move(v));
             return;
@@ -239,7 +247,12 @@ private:
 
     static Value build_sequence(Frame& f) {
         Value v = Value::array();
-        *v.get_ptr<Value::array_t*>() = std::move(f.items);
+        auto& array = *v.get_ptr<Value::array_t*>();
+        array.reserve(f.items.size());
+        for (Value& item : f.items) {
+            array.push_back(std::move(item));
+        }
+        f.items.clear();
         return v;
     }
 
@@ -286,6 +299,8 @@ private:
         for (auto& member : f.members) {
             add(std::move(member.first), std::move(member.second));
         }
+        f.members.clear();
+        f.merges.clear();
         Value v = Value::object();
         *v.get_ptr<Value::object_t*>() = std::move(object);
         return v;
@@ -296,7 +311,9 @@ private:
             return plain ? plain_scalar_value(text) : Value(std::string(text));
         }
         if (tag == "!") {
-            return Value(std::string(text));
+            // The reference loader types a scalar with the non-specific tag
+            // as if it were plain, even when quoted.
+            return plain_scalar_value(text);
         }
         return tagged_scalar_value(tag, text, mark);
     }
@@ -353,6 +370,7 @@ private:
 
     const LoadOptions& m_options;
     std::vector<Frame> m_stack;
+    std::size_t m_depth = 0;  // frames in use
     std::unordered_map<std::string, Anchor> m_anchors;
     std::optional<Value> m_root;
     std::size_t m_alias_nodes = 0;
@@ -403,8 +421,8 @@ struct Event {
         }
     } else if (p.context) {
         Mark context = to_mark(p.context_mark);
-        problem += fmt::format(" ({} at line {}, column {})", p.context, context.line,
-                               context.column);
+        problem +=
+            fmt::format(" ({} at line {}, column {})", p.context, context.line, context.column);
     }
     throw ParseError(options.file_name, mark.line, mark.column, std::move(problem));
 }
@@ -473,8 +491,7 @@ std::string format_message(const std::string& file, std::size_t line, std::size_
 
 }  // namespace
 
-ParseError::ParseError(std::string file, std::size_t line, std::size_t column,
-                       std::string problem)
+ParseError::ParseError(std::string file, std::size_t line, std::size_t column, std::string problem)
     : Error(format_message(file, line, column, problem)),
       m_file(std::move(file)),
       m_line(line),

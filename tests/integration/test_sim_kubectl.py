@@ -3,7 +3,6 @@ the env file, the request log and a clean stop."""
 
 import json
 import os
-import signal
 import socket
 import ssl
 import subprocess
@@ -70,6 +69,24 @@ def test_workflow_and_activity_config_map_after_a_run(sim):
     listing = sim.kubectl("get", "workflows", "-n", "argo", "-o", "name")
     assert listing.stdout.split() == [f"workflow.argoproj.io/{workflow}"]
     assert sim.kubectl("get", "wf", "-n", "argo").returncode == 0
+    pods = sim.kubectl("get", "pods", "-n", "argo", "-o", "name",
+                       "-l", f"workflows.argoproj.io/workflow={workflow}")
+    assert len(pods.stdout.split()) == 5   # start, three extractions, record-products
+    assert sim.kubectl("get", "pods", "-n", "argo", "-o", "name",
+                       "-l", "workflows.argoproj.io/workflow=other").stdout == ""
+    named = sim.kubectl("get", "pods", "-n", "argo", "-o", "name",
+                        "--field-selector", f"metadata.name={pods.stdout.split()[0].split('/')[1]}")
+    assert named.stdout.split() == pods.stdout.split()[:1]
+
+
+def test_injected_api_server_errors(sim):
+    sim.control("POST", "/scenario", {"faults": {"http_errors": [
+        {"listener": "kube", "path": "/api/v1/namespaces/services/configmaps/.*", "status": 500, "count": 1}]}})
+    args = ("get", "cm", "-n", "services", "dovra-product-catalog", "-o", "json")
+    failed = sim.kubectl(*args)
+    assert failed.returncode == 1
+    assert "Error from server (InternalError)" in failed.stderr
+    assert sim.kubectl(*args).returncode == 0
 
 
 @pytest.mark.parametrize("args, message", [

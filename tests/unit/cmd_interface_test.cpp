@@ -2,16 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -61,12 +59,19 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    // The install log without the time stamps that begin its records.
+    // The install log without the time stamps that begin its records
+    // (continuation lines of a record have none).
     std::string log_text() const {
-        static const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z ",
-                                      std::regex::multiline);
-        return std::regex_replace(read_file(m_dir / "logs" / "20230601140322" / "install.log"),
-                                  stamp, "");
+        std::istringstream in(read_file(m_dir / "logs" / "20230601140322" / "install.log"));
+        std::string text;
+        std::string line;
+        while (std::getline(in, line)) {
+            bool stamped = line.size() > 20 && line[4] == '-' && line[10] == 'T' &&
+                           line.find("Z ") != std::string::npos;
+            text += stamped ? line.substr(line.find("Z ") + 2) : line;
+            text += '\n';
+        }
+        return text;
     }
 
     fs::path m_dir;
@@ -84,12 +89,12 @@ TEST_F(CmdInterfaceTest, CollectsTrimmedLinesOfBothPipes) {
     const std::vector<OutputCase> cases = {
         {"no output", "true", "", ""},
         {"last line without line end", "sh -c 'printf \"a\\nb\"'", "a\nb", ""},
-        {"trailing white space and carriage return", "sh -c 'printf \"a  \\r\\nb\\t \\n\"'",
-         "a\nb", ""},
+        {"trailing white space and carriage return", "sh -c 'printf \"a  \\r\\nb\\t \\n\"'", "a\nb",
+         ""},
         {"unicode space at line end", "printf 'x\\302\\240\\n'", "x", ""},
         {"leading blanks and empty lines kept", "printf '  a\\n\\n\\nb\\n'", "  a\n\n\nb", ""},
-        {"both pipes", "sh -c 'echo out1; echo err1 >&2; echo out2; echo err2 >&2'",
-         "out1\nout2", "err1\nerr2"},
+        {"both pipes", "sh -c 'echo out1; echo err1 >&2; echo out2; echo err2 >&2'", "out1\nout2",
+         "err1\nerr2"},
         {"words reach the program unexpanded", "printf '%s|' $HOME '*' \"a b\"", "$HOME|*|a b|",
          ""},
         {"non-ASCII", "printf '\\303\\244\\342\\202\\254\\n'", "\xc3\xa4\xe2\x82\xac", ""},
@@ -288,9 +293,10 @@ TEST_F(CmdInterfaceTest, TimeLimitGivesOutputSoFar) {
         EXPECT_EQ(e.stdout_text, "first");
         EXPECT_EQ(e.stderr_text, "oops");
     }
-    EXPECT_EQ(log_text(), fmt::format("DBG    >>   cmd      : {}\n"
-                                      "DBG    >>   error    : Execution time exceeded 2.5 seconds\n",
-                                      cmd));
+    EXPECT_EQ(log_text(),
+              fmt::format("DBG    >>   cmd      : {}\n"
+                          "DBG    >>   error    : Execution time exceeded 2.5 seconds\n",
+                          cmd));
 }
 
 TEST_F(CmdInterfaceTest, TimeLimitCoversOnlyTheReading) {
@@ -302,6 +308,8 @@ TEST_F(CmdInterfaceTest, TimeLimitCoversOnlyTheReading) {
     } catch (const RunException& e) {
         EXPECT_EQ(e.returncode, 4);
     }
+    // A limit too far away to matter is no limit.
+    EXPECT_EQ(m_runner.run("echo hi", {.timeout = 1e300}).stdout_text, "hi");
 }
 
 TEST_F(CmdInterfaceTest, OverlongLineEndsThatPipesCollection) {
@@ -342,12 +350,17 @@ TEST_F(CmdInterfaceTest, StartFailuresReachTheCallerWithoutLogLines) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"vorl-no-such-program --version", {},
+        {"vorl-no-such-program --version",
+         {},
          "Cannot start vorl-no-such-program: No such file or directory"},
-        {"./no-such-script", {.cwd = "/"}, "Cannot start ./no-such-script: No such file or directory"},
-        {"true", {.cwd = "/no/such/dir"},
+        {"./no-such-script",
+         {.cwd = "/"},
+         "Cannot start ./no-such-script: No such file or directory"},
+        {"true",
+         {.cwd = "/no/such/dir"},
          "Cannot start true: working directory /no/such/dir does not exist"},
-        {"true", {.store_output = "/no/such/dir/copy"},
+        {"true",
+         {.store_output = "/no/such/dir/copy"},
          "Cannot create /no/such/dir/copy: No such file or directory"},
         {"", {}, "Nothing to run in the command \"\""},
     };

@@ -13,18 +13,18 @@ TEST(OutputLines, Utf8Validity) {
         {"", true},
         {"plain ascii\n", true},
         {"\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
-        {"\xed\x9f\xbf", true},           // U+D7FF, just below the surrogates
-        {"\xff", false},                  // never a UTF-8 byte
-        {"\x80", false},                  // continuation without lead
-        {"\xc0\x80", false},              // overlong NUL
-        {"\xc1\xbf", false},              // overlong
-        {"\xe0\x9f\xbf", false},          // overlong three-byte form
-        {"\xf0\x8f\xbf\xbf", false},      // overlong four-byte form
-        {"\xed\xa0\x80", false},          // surrogate
-        {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+        {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+        {"\xff", false},              // never a UTF-8 byte
+        {"\x80", false},              // continuation without lead
+        {"\xc0\x80", false},          // overlong NUL
+        {"\xc1\xbf", false},          // overlong
+        {"\xe0\x9f\xbf", false},      // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte form
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"\xf5\x80\x80\x80", false},
-        {"\xe2\x82", false},              // cut short at the end
-        {"\xe2\x82x", false},             // cut short inside
+        {"\xe2\x82", false},   // cut short at the end
+        {"\xe2\x82x", false},  // cut short inside
         {std::string(100, 'a') + "\xc3", false},
     };
     for (const auto& [text, valid] : cases) {
@@ -98,7 +98,8 @@ TEST(OutputLines, LinesAreTheSameWhateverTheChunking) {
         {"character split over chunks", "\xe2\x82\xac\n", {"\xe2\x82\xac\n"}},
     };
     for (const Case& c : cases) {
-        for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, c.input.size() + 1}) {
+        for (std::size_t step :
+             {std::size_t{1}, std::size_t{7}, std::size_t{65536}, c.input.size() + 1}) {
             if (step == 1 && c.input.size() > 100000) {
                 continue;
             }

@@ -32,7 +32,8 @@ TEST(ShellSplit, SplitsByQuotingRulesWithoutExpansion) {
         {"a'b'\"c\"d", {"abcd"}},
         {"$HOME *.txt $(id) `id` # not a comment; a|b >f",
          {"$HOME", "*.txt", "$(id)", "`id`", "#", "not", "a", "comment;", "a|b", ">f"}},
-        {"\xc3\xa4\xe2\x82\xac '\xf0\x9f\x98\x80 x'", {"\xc3\xa4\xe2\x82\xac", "\xf0\x9f\x98\x80 x"}},
+        {"\xc3\xa4\xe2\x82\xac '\xf0\x9f\x98\x80 x'",
+         {"\xc3\xa4\xe2\x82\xac", "\xf0\x9f\x98\x80 x"}},
         {"a\\\nb", {"a\nb"}},
     };
     for (const SplitCase& c : cases) {
@@ -42,10 +43,8 @@ TEST(ShellSplit, SplitsByQuotingRulesWithoutExpansion) {
 
 TEST(ShellSplit, RefusesUnclosedQuotesAndTrailingBackslash) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"echo 'abc", "No closing quotation"},
-        {"echo \"abc", "No closing quotation"},
-        {"echo 'abc\\", "No closing quotation"},
-        {"echo abc\\", "No escaped character"},
+        {"echo 'abc", "No closing quotation"},    {"echo \"abc", "No closing quotation"},
+        {"echo 'abc\\", "No closing quotation"},  {"echo abc\\", "No escaped character"},
         {"echo \"abc\\", "No escaped character"},
     };
     for (const auto& [text, message] : cases) {
