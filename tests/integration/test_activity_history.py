@@ -388,3 +388,16 @@ def test_a_crash_while_writing_leaves_the_previous_file_intact(sim):
     # Without the limit the same request goes through.
     assert sim.vorl("activity", "paused", "--comment", "again", activity="a1").returncode == 0
     assert len(read_bytes(activity_file(sim))) > len(before)
+
+
+def test_without_an_activity_the_service_activities_are_listed(sim):
+    for name in ("zeta", "alpha"):
+        assert sim.api("POST", "/activities", {"name": name, "input_parameters": {}})[0] == 201
+    result = sim.vorl("activity", dirs=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "alpha\nzeta\n"
+
+    refused = sim.vorl("activity", "paused", dirs=False)
+    assert refused.returncode == 1
+    assert "Recording a state needs an activity" in refused.stderr
+    assert refused.stdout == ""
