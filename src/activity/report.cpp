@@ -26,6 +26,17 @@ Value field_value(const Value& entry, const char* name) {
     return it == entry.end() ? Value() : *it;
 }
 
+// A row built by moving its cells in (a braced list would copy them).
+table::Row make_row(std::string a, std::string b, std::string c, std::string d, std::string e,
+                    std::string f) {
+    table::Row row;
+    row.reserve(6);
+    for (std::string* cell : {&a, &b, &c, &d, &e, &f}) {
+        row.push_back(std::move(*cell));
+    }
+    return row;
+}
+
 std::string pad_left(const std::string& text, std::size_t width) {
     const std::size_t length = table::display_width(text);
     return length >= width ? text : std::string(width - length, ' ') + text;
@@ -79,35 +90,44 @@ std::string render_activity_report(const History& history, const ReportInput& in
     SessionTimes sessions;
     std::map<std::string, std::int64_t> state_times;  // "None" for entries without a state
     std::optional<std::string> current_session;
-    std::string session_start;
+
+    // Each key parsed once; durations are differences of these.
+    std::vector<std::int64_t> seconds;
+    seconds.reserve(states.size());
+    for (const History::Entry* state : states) {
+        seconds.push_back(get_duration("1970-01-01t00:00:00", state->first));
+    }
+    std::int64_t session_start = 0;
+    const table::Row separator =
+        make_row(std::string(19, '-'), "-----", "-----", "-----", "-----", "-----");
 
     for (std::size_t index = 0; index < states.size(); ++index) {
         const std::string& key = states[index]->first;
         const Value& entry = states[index]->second;
         const std::int64_t duration =
-            index + 1 == states.size() ? 0 : get_duration(key, states[index + 1]->first);
+            index + 1 == states.size() ? 0 : seconds[index + 1] - seconds[index];
 
         const Value session = field_value(entry, "session");
         if (!session.is_null() && display_text(session) != current_session) {
             current_session = display_text(session);
-            session_start = key;
+            session_start = seconds[index];
             sessions.begin(*current_session, duration);
             if (index != 0) {
-                rows.push_back({std::string(19, '-'), "-----", "-----", "-----", "-----", "-----"});
+                rows.push_back(separator);
             }
-            rows.push_back({"session: " + *current_session, "",
-                            wrap_session_command(field(entry, "command")), "", "", ""});
+            rows.push_back(make_row("session: " + *current_session, "",
+                                    wrap_session_command(field(entry, "command")), "", "", ""));
         } else if (current_session) {
-            sessions.set(*current_session, get_duration(session_start, key));
+            sessions.set(*current_session, seconds[index] - session_start);
         }
 
-        rows.push_back({key, field(entry, "state"), field(entry, "workflow_id"),
-                        field(entry, "status"), datetime::format_duration(duration),
-                        field(entry, "comment")});
+        rows.push_back(make_row(key, field(entry, "state"), field(entry, "workflow_id"),
+                                field(entry, "status"), datetime::format_duration(duration),
+                                field(entry, "comment")));
         state_times[field(entry, "state")] += duration;
     }
 
-    const std::string table = table::render_framed(
+    std::string table = table::render_framed(
         {"Start / Session", "Category", "Command / Argo Workflow", "Status", "Duration", "Comment"},
         rows);
     const std::size_t width = table::display_width(table.substr(0, table.find('\n')));
@@ -120,7 +140,7 @@ std::string render_activity_report(const History& history, const ReportInput& in
     std::vector<std::string> lines;
     lines.push_back("+" + std::string(width - 2, '-') + "+");
     lines.push_back("| Activity: " + name + " |");
-    lines.push_back(table);
+    lines.push_back(std::move(table));
 
     if (!states.empty()) {
         const std::string& first = states.front()->first;
@@ -162,7 +182,7 @@ std::string render_activity_report(const History& history, const ReportInput& in
             }
         }
         lines.push_back("");
-        const std::int64_t total = get_duration(first, last);
+        const std::int64_t total = seconds.back() - seconds.front();
         lines.push_back("  Total time: " + datetime::format_duration(total));
         auto paused = state_times.find("paused");
         if (paused != state_times.end()) {
@@ -170,7 +190,12 @@ std::string render_activity_report(const History& history, const ReportInput& in
         }
     }
 
+    std::size_t total = 0;
+    for (const std::string& line : lines) {
+        total += line.size() + 1;
+    }
     std::string out;
+    out.reserve(total);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) {
             out += '\n';

@@ -6,69 +6,71 @@ namespace vorl::table {
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string& cell) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (true) {
-        std::size_t end = cell.find('\n', begin);
-        if (end == std::string::npos) {
-            lines.push_back(cell.substr(begin));
-            break;
+// The lines of every cell of a table, as views into the caller's texts, and
+// each row's height. Most cells have one line, so nothing is copied.
+struct Grid {
+    std::vector<std::vector<std::string_view>> cells;  // [row * columns + column][line]
+    std::vector<std::size_t> heights;
+    std::vector<std::size_t> widths;
+    std::size_t columns = 0;
+
+    explicit Grid(std::size_t column_count) : widths(column_count, 0), columns(column_count) {}
+
+    void add(const Row& row) {
+        std::size_t height = 1;
+        for (std::size_t c = 0; c < columns; ++c) {
+            std::vector<std::string_view>& lines = cells.emplace_back();
+            if (c < row.size()) {
+                std::string_view text = row[c];
+                while (true) {
+                    const std::size_t end = text.find('\n');
+                    lines.push_back(text.substr(0, end));
+                    if (end == std::string_view::npos) {
+                        break;
+                    }
+                    text.remove_prefix(end + 1);
+                }
+            } else {
+                lines.emplace_back();
+            }
+            for (std::string_view line : lines) {
+                widths[c] = std::max(widths[c], display_width(line));
+            }
+            height = std::max(height, lines.size());
         }
-        lines.push_back(cell.substr(begin, end - begin));
-        begin = end + 1;
+        heights.push_back(height);
     }
-    return lines;
-}
 
-// A row broken into lines per cell, every cell of the row the same height.
-using Block = std::vector<std::vector<std::string>>;  // [column][line]
-
-Block to_block(const Row& row, std::size_t columns) {
-    Block block(columns);
-    std::size_t height = 1;
-    for (std::size_t c = 0; c < columns; ++c) {
-        block[c] = c < row.size() ? split_lines(row[c]) : std::vector<std::string>{""};
-        height = std::max(height, block[c].size());
-    }
-    for (auto& cell : block) {
-        cell.resize(height);
-    }
-    return block;
-}
-
-void widen(std::vector<std::size_t>& widths, const Block& block) {
-    for (std::size_t c = 0; c < block.size(); ++c) {
-        for (const std::string& line : block[c]) {
-            widths[c] = std::max(widths[c], display_width(line));
+    // Characters of all lines, for reserving the output.
+    std::size_t line_length(bool frame) const {
+        std::size_t length = frame ? 2 : 1;  // '|' and '\n'
+        for (std::size_t width : widths) {
+            length += width + 2 + (frame ? 1 : 0);
         }
+        return length;
     }
-}
 
-void append_padded(std::string& out, const std::string& text, std::size_t width) {
-    out += ' ';
-    out += text;
-    out.append(width - display_width(text) + 1, ' ');
-}
-
-void append_block(std::string& out, const Block& block, const std::vector<std::size_t>& widths,
-                  bool frame) {
-    const std::size_t height = block.empty() ? 0 : block.front().size();
-    for (std::size_t line = 0; line < height; ++line) {
-        if (!out.empty()) {
-            out += '\n';
-        }
-        if (frame) {
-            out += '|';
-        }
-        for (std::size_t c = 0; c < block.size(); ++c) {
-            append_padded(out, block[c][line], widths[c]);
+    void append_row(std::string& out, std::size_t row, bool frame) const {
+        for (std::size_t line = 0; line < heights[row]; ++line) {
+            if (!out.empty()) {
+                out += '\n';
+            }
             if (frame) {
                 out += '|';
             }
+            for (std::size_t c = 0; c < columns; ++c) {
+                const std::vector<std::string_view>& lines = cells[row * columns + c];
+                const std::string_view text = line < lines.size() ? lines[line] : std::string_view();
+                out += ' ';
+                out += text;
+                out.append(widths[c] - display_width(text) + 1, ' ');
+                if (frame) {
+                    out += '|';
+                }
+            }
         }
     }
-}
+};
 
 std::string rule(const std::vector<std::size_t>& widths) {
     std::string line = "+";
@@ -81,7 +83,7 @@ std::string rule(const std::vector<std::size_t>& widths) {
 
 }  // namespace
 
-std::size_t display_width(const std::string& text) {
+std::size_t display_width(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char ch : text) {
         if ((ch & 0xC0) != 0x80) {
@@ -92,24 +94,25 @@ std::size_t display_width(const std::string& text) {
 }
 
 std::string render_framed(const Row& header, const std::vector<Row>& rows) {
-    const std::size_t columns = header.size();
-    std::vector<std::size_t> widths(columns, 0);
-    Block head = to_block(header, columns);
-    widen(widths, head);
-    std::vector<Block> blocks;
-    blocks.reserve(rows.size());
+    Grid grid(header.size());
+    grid.cells.reserve((rows.size() + 1) * header.size());
+    grid.add(header);
     for (const Row& row : rows) {
-        blocks.push_back(to_block(row, columns));
-        widen(widths, blocks.back());
+        grid.add(row);
     }
-
-    const std::string border = rule(widths);
-    std::string out = border;
-    append_block(out, head, widths, true);
+    std::size_t lines = 4;
+    for (std::size_t height : grid.heights) {
+        lines += height;
+    }
+    const std::string border = rule(grid.widths);
+    std::string out;
+    out.reserve(lines * grid.line_length(true));
+    out += border;
+    grid.append_row(out, 0, true);
     out += '\n';
     out += border;
-    for (const Block& block : blocks) {
-        append_block(out, block, widths, true);
+    for (std::size_t row = 1; row < grid.heights.size(); ++row) {
+        grid.append_row(out, row, true);
     }
     out += '\n';
     out += border;
@@ -121,23 +124,13 @@ std::string render_frameless(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         columns = std::max(columns, row.size());
     }
-    std::vector<std::size_t> widths(columns, 0);
-    std::vector<Block> blocks;
-    blocks.reserve(rows.size());
+    Grid grid(columns);
     for (const Row& row : rows) {
-        blocks.push_back(to_block(row, columns));
-        widen(widths, blocks.back());
+        grid.add(row);
     }
     std::string out;
-    bool first = true;
-    for (const Block& block : blocks) {
-        std::string lines;
-        append_block(lines, block, widths, false);
-        if (!first) {
-            out += '\n';
-        }
-        out += lines;
-        first = false;
+    for (std::size_t row = 0; row < grid.heights.size(); ++row) {
+        grid.append_row(out, row, false);
     }
     return out;
 }

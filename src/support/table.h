@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Plain-text tables for the program's printed reports (the stage table, the
@@ -40,6 +41,6 @@ std::string render_framed(const Row& header, const std::vector<Row>& rows);
 std::string render_frameless(const std::vector<Row>& rows);
 
 // Number of characters (UTF-8 code points) of `text`.
-std::size_t display_width(const std::string& text);
+std::size_t display_width(std::string_view text);
 
 }  // namespace vorl::table
