@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 #include "support/atomic_file.h"
 #include "support/yaml.h"
 
@@ -20,9 +25,7 @@ bool is_handler_tag(std::string_view tag) {
     return handler.size() > 8 && handler.starts_with("process_");
 }
 
-}  // namespace
-
-ActivityFileContent parse_activity_file(std::string_view text, const std::string& file_name) {
+yaml::LoadOptions load_options(const std::string& file_name) {
     yaml::LoadOptions options;
     options.file_name = file_name;
     options.tag_handler = [](std::string_view tag, const Value& node) -> std::optional<Value> {
@@ -31,7 +34,142 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
         }
         return yaml::tagged_scalar(tag, node.get<std::string>());
     };
-    const Value doc = yaml::load(text, options);
+    return options;
+}
+
+// A large history in the form the program writes it,
+//
+//   <name>:
+//     start: <scalar>
+//     states:
+//       <key>:
+//         ...
+//
+// is split between entries (lines with exactly four leading blanks) and the
+// parts are parsed in parallel. Anything unusual (another layout, a line
+// outside the states block, a part that does not parse on its own such as
+// an alias of an anchor in another part, the same key in two parts) gives
+// nothing, and the caller parses the whole text the ordinary way, which also
+// reports any error properly.
+std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::LoadOptions& options,
+                                         unsigned parts) {
+    auto line_at = [&text](std::size_t begin) {
+        const std::size_t end = text.find('\n', begin);
+        return end == std::string_view::npos ? std::string_view()
+                                             : text.substr(begin, end - begin);
+    };
+    const std::string_view name_line = line_at(0);
+    const std::string_view start_line = line_at(name_line.size() + 1);
+    const std::string_view states_line = line_at(name_line.size() + start_line.size() + 2);
+    if (name_line.size() < 2 || name_line.back() != ':' ||
+        std::string_view(" \t#%-?&*!|>'\"{[,").find(name_line.front()) != std::string_view::npos ||
+        !start_line.starts_with("  start: ") || states_line != "  states:") {
+        return std::nullopt;
+    }
+    const std::size_t body_begin = name_line.size() + start_line.size() + states_line.size() + 3;
+    const std::string_view body = text.substr(body_begin);
+
+    // Every line must belong to the states block; entries begin at lines
+    // with exactly four leading blanks.
+    std::vector<std::size_t> cuts{0};
+    const std::size_t goal = body.size() / parts + 1;
+    for (std::size_t pos = 0; pos < body.size();) {
+        const std::size_t end = std::min(body.find('\n', pos), body.size());
+        const std::string_view line = body.substr(pos, end - pos);
+        if (!line.empty() && !line.starts_with("    ") &&
+            line.find_first_not_of(' ') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        const bool entry_start = line.size() > 4 &&
+                                 std::string_view(" \t#-").find(line[4]) == std::string_view::npos;
+        if (entry_start && pos >= cuts.back() + goal && cuts.size() < parts) {
+            cuts.push_back(pos);
+        }
+        pos = end + 1;
+    }
+    cuts.push_back(body.size());
+
+    const std::size_t count = cuts.size() - 1;
+    std::vector<Value> results(count);
+    std::vector<char> failed(count, 0);
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            workers.emplace_back([&, i] {
+                try {
+                    results[i] = yaml::load(body.substr(cuts[i], cuts[i + 1] - cuts[i]), options);
+                    failed[i] = !(results[i].is_object() || results[i].is_null());
+                } catch (...) {
+                    failed[i] = 1;
+                }
+            });
+        }
+    }
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        return std::nullopt;
+    }
+
+    Value header;
+    try {
+        header = yaml::load(fmt::format("{}\n{}\n  states: {{}}\n", name_line, start_line),
+                            options);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!header.is_object() || header.size() != 1 || !header.begin().value().is_object()) {
+        return std::nullopt;
+    }
+
+    std::size_t total = 0;
+    for (const Value& part : results) {
+        total += part.size();
+    }
+    if (total == 0) {
+        return std::nullopt;  // no entries: nothing to gain, and `states:` alone reads as null
+    }
+    Value states = Value::object();
+    auto& members = states.get_ref<Value::object_t&>();
+    members.reserve(total);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(total);
+    for (Value& part : results) {
+        if (part.is_null()) {
+            continue;
+        }
+        for (auto& [key, value] : part.get_ref<Value::object_t&>()) {
+            if (!seen.insert(key).second) {
+                return std::nullopt;  // the ordinary reader's rule for duplicates applies
+            }
+        }
+    }
+    for (Value& part : results) {
+        if (part.is_null()) {
+            continue;
+        }
+        for (auto& [key, value] : part.get_ref<Value::object_t&>()) {
+            members.Value::object_t::Container::emplace_back(key, std::move(value));
+        }
+    }
+    header.begin().value()["states"] = std::move(states);
+    return header;
+}
+
+}  // namespace
+
+std::optional<Value> parse_in_parts(std::string_view text, const std::string& file_name,
+                                    unsigned parts) {
+    return parse_in_parts_with(text, load_options(file_name), parts);
+}
+
+ActivityFileContent parse_activity_file(std::string_view text, const std::string& file_name,
+                                        const ParseOptions& parse) {
+    const yaml::LoadOptions options = load_options(file_name);
+    std::optional<Value> parsed;
+    if (text.size() >= parse.parallel_from && parse.parts > 1) {
+        parsed = parse_in_parts_with(text, options, parse.parts);
+    }
+    Value doc = parsed ? std::move(*parsed) : yaml::load(text, options);
 
     if (!doc.is_object()) {
         throw CorruptActivityFile(
@@ -47,7 +185,7 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
             "file, and try again.",
             file_name));
     }
-    const auto activity = doc.begin();
+    auto activity = doc.begin();
     if (!activity.value().is_object()) {
         throw CorruptActivityFile(fmt::format("the activity {} in {} is not a mapping",
                                               activity.key(), file_name));
@@ -56,7 +194,7 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
     content.name = activity.key();
     auto states = activity.value().find("states");
     if (states != activity.value().end()) {
-        content.states = *states;
+        content.states = std::move(*states);
     }
     return content;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,20 @@ struct ActivityFileContent {
 // handled as corrupt, ActivityError "{file} contains multiple activities..."
 // for several top keys, yaml::ParseError for text that is no YAML (or uses an
 // unknown tag).
-ActivityFileContent parse_activity_file(std::string_view text, const std::string& file_name);
+//
+// A large file in the layout the program writes is parsed in parts on
+// several threads (same result; any doubt falls back to one parse).
+struct ParseOptions {
+    std::size_t parallel_from = 1 << 20;  // bytes
+    unsigned parts = 4;
+};
+ActivityFileContent parse_activity_file(std::string_view text, const std::string& file_name,
+                                        const ParseOptions& parse = {});
+
+// The parallel path alone: the whole document, or nothing when the text is
+// not in the written layout (the caller then parses it as one).
+std::optional<Value> parse_in_parts(std::string_view text, const std::string& file_name,
+                                    unsigned parts);
 
 // The file's YAML text: one top key, `start` and `states`, keys sorted at
 // every level, timestamps quoted, `func` as a tagged empty scalar.

@@ -158,6 +158,70 @@ TEST(ActivityFile, WrittenFormIsSortedQuotedAndTagged) {
     EXPECT_EQ(render_activity_file(again, "a1"), without_timestamp);
 }
 
+// Parsing in parts must give exactly what one parse gives, and every text
+// that the parts cannot handle must still parse (or fail) as one.
+TEST(ActivityFile, ParsingInPartsMatchesOneParse) {
+    History history;
+    for (int i = 0; i < 40; ++i) {
+        Value entry = activity_new_state();
+        entry["state"] = "in_progress";
+        entry["session"] = fmt::format("s{}", i / 7);
+        entry["comment"] = i % 5 == 0 ? "multi\nline\n    with an indented line" : "Run x";
+        entry["command"] = std::string(120, 'c');  // folded over two lines
+        entry["args"] = state_args(Value{{"func", "process_install"}, {"list", {"a", "b"}}});
+        history.store(fmt::format("2023-06-01t10:{:02d}:00", i), entry);
+    }
+    const std::string canonical = render_activity_file(history, "a1");
+    const std::string tail = canonical.substr(canonical.find("    '2023-06-01t10:01:00'"));
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"canonical", canonical},
+        {"comments and blank lines",
+         "a1:\n  start: x\n  states:\n    # a note\n\n    '2023-06-01t10:00:00': {a: 1}\n"
+         "    '2023-06-01t10:00:01':\n      b: 2\n    # end\n"},
+        {"alias across entries",
+         "a1:\n  start: x\n  states:\n    k1: &shared {a: 1}\n    k2: {b: 2}\n    k3: *shared\n"},
+        {"the same key twice",
+         "a1:\n  start: x\n  states:\n    k1: {a: 1}\n    k2: {b: 2}\n    k1: {c: 3}\n"},
+        {"a quoted text over lines at entry depth",
+         "a1:\n  start: x\n  states:\n    k1: {a: \"one\n    k2: two\"}\n    k3: {b: 2}\n"},
+        {"states not last", "a1:\n  start: x\n  states:\n    k1: {a: 1}\n  other: y\n"},
+        {"states a list", "a1:\n  start: x\n  states:\n    - a\n    - b\n"},
+        {"two activities", "a1:\n  start: x\n  states:\n    k1: {a: 1}\nb2: {}\n"},
+        {"flow states", "a1:\n  start: x\n  states: {k1: {a: 1}}\n"},
+        {"a foreign tag late", "a1:\n  start: x\n  states:\n    k1: {a: 1}\n    k2: !x {b: 2}\n"},
+        {"a broken part", "a1:\n  start: x\n  states:\n    k1: {a: 1}\n    k2: [\n"},
+        {"a document end", "a1:\n  start: x\n  states:\n    k1: {a: 1}\n...\n"},
+        {"the header only", "a1:\n  start: x\n  states:\n"},
+        {"tail without header", tail},
+    };
+    // The written layout, with or without notes, takes the parallel path.
+    EXPECT_TRUE(parse_in_parts(canonical, "f.yaml", 3).has_value());
+    EXPECT_TRUE(parse_in_parts(texts[1].second, "f.yaml", 3).has_value());
+    EXPECT_FALSE(parse_in_parts(texts[2].second, "f.yaml", 3).has_value());
+
+    for (const auto& [name, text] : texts) {
+        std::optional<ActivityFileContent> whole;
+        std::string whole_error;
+        try {
+            whole = parse_activity_file(text, "f.yaml", {std::size_t(-1), 1});
+        } catch (const std::exception& error) {
+            whole_error = error.what();
+        }
+        for (unsigned parts : {2u, 3u, 7u}) {
+            try {
+                ActivityFileContent split = parse_activity_file(text, "f.yaml", {0, parts});
+                ASSERT_TRUE(whole.has_value()) << name << ": one parse failed with " << whole_error;
+                EXPECT_EQ(split.name, whole->name) << name;
+                EXPECT_EQ(split.states, whole->states) << name;
+                EXPECT_EQ(split.states.dump(), whole->states.dump()) << name << " (order)";
+            } catch (const std::exception& error) {
+                EXPECT_FALSE(whole.has_value()) << name << ": only the split parse failed";
+                EXPECT_EQ(error.what(), whole_error) << name;
+            }
+        }
+    }
+}
+
 TEST(ActivityFile, EmptyHistoryStartsNow) {
     History empty;
     const std::string written = render_activity_file(empty, "a1");
