@@ -138,9 +138,9 @@ void BM_ActivityLoadRecordWriteReport(benchmark::State& state) {
             vorl::parse_activity_file(read_file(work), work.string());
         vorl::History history;
         history.load_states(std::move(content.states), NO_CLUSTER);
-        auto [key, entry] = history.prepare(
-            Value{{"state", "paused"}, {"status", "n/a"}, {"comment", "bench"}}, COMMAND,
-            vorl::state_args(run_args()));
+        auto [key, entry] =
+            history.prepare(Value{{"state", "paused"}, {"status", "n/a"}, {"comment", "bench"}},
+                            COMMAND, vorl::state_args(run_args()));
         history.store(std::move(key), std::move(entry));
         vorl::write_activity_file(work, vorl::render_activity_file(history, content.name));
         std::string report = vorl::render_activity_report(history, {content.name, true, {}});

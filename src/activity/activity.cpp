@@ -15,7 +15,9 @@ namespace vorl {
 
 namespace {
 
-logging::Logger& logger() { return logging::get_install_logger("activity"); }
+logging::Logger& logger() {
+    return logging::get_install_logger("activity");
+}
 
 std::string read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -44,10 +46,7 @@ std::string command_line() {
 }  // namespace
 
 Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun, Config& config)
-    : m_config(config),
-      m_name(std::move(name)),
-      m_filename(std::move(filename)),
-      m_dryrun(dryrun) {
+    : m_config(config), m_name(std::move(name)), m_filename(std::move(filename)), m_dryrun(dryrun) {
     m_sessions_dir =
         std::filesystem::path(value_text(config.args().value("state_dir", Value()))) / "sessions";
 
@@ -94,8 +93,9 @@ void Activity::load_activity_dict(const std::filesystem::path& filename) {
 
 void Activity::refresh_and_close(Value states) {
     try {
-        m_history.load_states(
-            std::move(states), [this](const std::string& workflow) { return get_workflow_status(workflow); });
+        m_history.load_states(std::move(states), [this](const std::string& workflow) {
+            return get_workflow_status(workflow);
+        });
     } catch (const StateError&) {
         throw;
     } catch (const ActivityError&) {
@@ -143,9 +143,13 @@ void Activity::write_activity_dict() {
     write_activity_file(m_filename, yaml());
 }
 
-Value Activity::get_dict() const { return m_history.document(m_name); }
+Value Activity::get_dict() const {
+    return m_history.document(m_name);
+}
 
-std::string Activity::yaml() { return render_activity_file(m_history, m_name); }
+std::string Activity::yaml() {
+    return render_activity_file(m_history, m_name);
+}
 
 std::optional<Value> Activity::get_workflow(const std::string& workflow) {
     return read_workflow(m_config.connection(), workflow);

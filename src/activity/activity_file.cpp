@@ -55,8 +55,7 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
                                          unsigned parts) {
     auto line_at = [&text](std::size_t begin) {
         const std::size_t end = text.find('\n', begin);
-        return end == std::string_view::npos ? std::string_view()
-                                             : text.substr(begin, end - begin);
+        return end == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
     };
     const std::string_view name_line = line_at(0);
     const std::string_view start_line = line_at(name_line.size() + 1);
@@ -80,8 +79,8 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
             line.find_first_not_of(' ') != std::string_view::npos) {
             return std::nullopt;
         }
-        const bool entry_start = line.size() > 4 &&
-                                 std::string_view(" \t#-").find(line[4]) == std::string_view::npos;
+        const bool entry_start =
+            line.size() > 4 && std::string_view(" \t#-").find(line[4]) == std::string_view::npos;
         if (entry_start && pos >= cuts.back() + goal && cuts.size() < parts) {
             cuts.push_back(pos);
         }
@@ -112,8 +111,8 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
 
     Value header;
     try {
-        header = yaml::load(fmt::format("{}\n{}\n  states: {{}}\n", name_line, start_line),
-                            options);
+        header =
+            yaml::load(fmt::format("{}\n{}\n  states: {{}}\n", name_line, start_line), options);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -172,9 +171,8 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
     Value doc = parsed ? std::move(*parsed) : yaml::load(text, options);
 
     if (!doc.is_object()) {
-        throw CorruptActivityFile(
-            fmt::format("{} holds {} instead of a mapping", file_name,
-                        doc.is_null() ? "no document" : doc.type_name()));
+        throw CorruptActivityFile(fmt::format("{} holds {} instead of a mapping", file_name,
+                                              doc.is_null() ? "no document" : doc.type_name()));
     }
     if (doc.empty()) {
         throw CorruptActivityFile(fmt::format("{} names no activity", file_name));
@@ -187,8 +185,8 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
     }
     auto activity = doc.begin();
     if (!activity.value().is_object()) {
-        throw CorruptActivityFile(fmt::format("the activity {} in {} is not a mapping",
-                                              activity.key(), file_name));
+        throw CorruptActivityFile(
+            fmt::format("the activity {} in {} is not a mapping", activity.key(), file_name));
     }
     ActivityFileContent content;
     content.name = activity.key();
@@ -210,8 +208,8 @@ Value state_args(const Value& argument_map) {
     if (args.is_object()) {
         auto func = args.find("func");
         if (func != args.end() && func->is_string()) {
-            *func = yaml::tagged_scalar(fmt::format("{}{}", FUNC_TAG_PREFIX,
-                                                    func->get_ref<const std::string&>()));
+            *func = yaml::tagged_scalar(
+                fmt::format("{}{}", FUNC_TAG_PREFIX, func->get_ref<const std::string&>()));
         }
     }
     return args;

@@ -38,7 +38,7 @@ const Value* member(const Value& object, std::string_view key) {
 // unique keys.
 void append_unique(Value& object, std::string key, Value value) {
     object.get_ref<Value::object_t&>().Value::object_t::Container::emplace_back(std::move(key),
-                                                                               std::move(value));
+                                                                                std::move(value));
 }
 
 }  // namespace
@@ -64,7 +64,9 @@ std::string display_text(const Value& value) {
     }
 }
 
-std::string get_time() { return datetime::format_state_timestamp(datetime::now_local()); }
+std::string get_time() {
+    return datetime::format_state_timestamp(datetime::now_local());
+}
 
 std::string get_time(const Value& value) {
     if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
@@ -89,7 +91,9 @@ std::int64_t get_duration(const std::string& start, const std::string& end) {
     return seconds(end) - seconds(start);
 }
 
-History::History() { clear(); }
+History::History() {
+    clear();
+}
 
 void History::clear() {
     m_body = Value::object();
@@ -115,10 +119,9 @@ std::vector<const History::Entry*> History::sorted() const {
 const Value* History::find(const std::string& key) const {
     const Members& all = members();
     const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(m_sorted);
-    auto it = std::lower_bound(all.begin(), sorted_end, key,
-                               [](const Entry& entry, const std::string& k) {
-                                   return entry.first < k;
-                               });
+    auto it =
+        std::lower_bound(all.begin(), sorted_end, key,
+                         [](const Entry& entry, const std::string& k) { return entry.first < k; });
     if (it != sorted_end && it->first == key) {
         return &it->second;
     }
@@ -222,8 +225,8 @@ void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
         return;
     }
     if (!states.is_object()) {
-        throw Error(fmt::format("the states of the activity are not a mapping but {}",
-                                states.type_name()));
+        throw Error(
+            fmt::format("the states of the activity are not a mapping but {}", states.type_name()));
     }
 
     // Raw keys in text order, so that two spellings of one time resolve the
@@ -246,8 +249,8 @@ void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
         try {
             key = get_time(Value(raw_key));
         } catch (const Error& error) {
-            throw Error(fmt::format("state key '{}' is not a date and time ({})", raw_key,
-                                    error.what()));
+            throw Error(
+                fmt::format("state key '{}' is not a date and time ({})", raw_key, error.what()));
         }
         if (!raw_entry.is_object()) {
             throw Error(fmt::format("the state entry at '{}' is not a mapping but {}", raw_key,
@@ -309,8 +312,7 @@ Value History::document(const std::string& name) const {
     return doc;
 }
 
-void History::with_document(const std::string& name,
-                            const std::function<void(const Value&)>& use) {
+void History::with_document(const std::string& name, const std::function<void(const Value&)>& use) {
     m_body["start"] = start();
     Value doc = Value::object();
     append_unique(doc, name, std::move(m_body));

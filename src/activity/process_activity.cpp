@@ -50,8 +50,8 @@ void process_activity(Config& config) {
         }
     } else if (is_true(args, "create")) {
         log.error("The `--create` flag was passed without the <state> positional parameter");
-        log.error(fmt::format("Please include one of the following states: {}",
-                              valid_states_text()));
+        log.error(
+            fmt::format("Please include one of the following states: {}", valid_states_text()));
         throw ExitRequest{1};
     }
 

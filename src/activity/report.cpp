@@ -186,7 +186,8 @@ std::string render_activity_report(const History& history, const ReportInput& in
         lines.push_back("  Total time: " + datetime::format_duration(total));
         auto paused = state_times.find("paused");
         if (paused != state_times.end()) {
-            lines.push_back("  Unpaused time: " + datetime::format_duration(total - paused->second));
+            lines.push_back("  Unpaused time: " +
+                            datetime::format_duration(total - paused->second));
         }
     }
 

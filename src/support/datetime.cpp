@@ -9,7 +9,9 @@ namespace vorl::datetime {
 
 namespace {
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
     static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -231,7 +233,9 @@ std::optional<DateTime> parse(std::string_view text, const DateTime& today) {
     return out;
 }
 
-std::optional<DateTime> parse(std::string_view text) { return parse(text, now_local()); }
+std::optional<DateTime> parse(std::string_view text) {
+    return parse(text, now_local());
+}
 
 std::string format_state_timestamp(const DateTime& v) {
     return fmt::format("{:04d}-{:02d}-{:02d}t{:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour,
@@ -251,8 +255,7 @@ std::string format_duration(std::int64_t seconds) {
         rest += 86400;
         --days;
     }
-    std::string clock =
-        fmt::format("{}:{:02d}:{:02d}", rest / 3600, (rest / 60) % 60, rest % 60);
+    std::string clock = fmt::format("{}:{:02d}:{:02d}", rest / 3600, (rest / 60) % 60, rest % 60);
     if (days == 0) {
         return clock;
     }

@@ -60,7 +60,8 @@ struct Grid {
             }
             for (std::size_t c = 0; c < columns; ++c) {
                 const std::vector<std::string_view>& lines = cells[row * columns + c];
-                const std::string_view text = line < lines.size() ? lines[line] : std::string_view();
+                const std::string_view text =
+                    line < lines.size() ? lines[line] : std::string_view();
                 out += ' ';
                 out += text;
                 out.append(widths[c] - display_width(text) + 1, ' ');

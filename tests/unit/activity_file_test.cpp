@@ -1,15 +1,15 @@
+#include "activity/activity_file.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "activity/activity_file.h"
 #include "support/yaml.h"
 
 namespace vorl {
@@ -110,8 +110,8 @@ TEST(ActivityFile, WrittenFormIsSortedQuotedAndTagged) {
     Value closing = activity_new_state();
     closing["state"] = "waiting_admin";
     closing["command"] = "vorl -a a1 run";
-    closing["args"] = Value{{"func", yaml::tagged_scalar(
-                                         "tag:yaml.org,2002:python/name:old.process_install")}};
+    closing["args"] =
+        Value{{"func", yaml::tagged_scalar("tag:yaml.org,2002:python/name:old.process_install")}};
     history.store("2023-06-01t10:14:20", closing);
 
     const std::string expected =

@@ -28,8 +28,8 @@ TEST(ActivityHistory, NewEntryHasTheSevenFieldsThenCommandAndArgsOverwritten) {
         request({{"state", "paused"}, {"command", "ignored"}, {"status", nullptr}}), COMMAND, ARGS);
     EXPECT_EQ(key.size(), 19u);
     EXPECT_EQ(key[10], 't');
-    const Value expected = {{"state", "paused"},  {"session", nullptr}, {"workflow_id", nullptr},
-                            {"status", nullptr},  {"comment", nullptr}, {"command", COMMAND},
+    const Value expected = {{"state", "paused"}, {"session", nullptr}, {"workflow_id", nullptr},
+                            {"status", nullptr}, {"comment", nullptr}, {"command", COMMAND},
                             {"args", ARGS}};
     EXPECT_EQ(entry, expected);
     EXPECT_TRUE(history.empty()) << "prepare must not store";
@@ -55,8 +55,9 @@ TEST(ActivityHistory, TimestampAmendsTheEntryAtItsNormalisedKey) {
 
 History loaded_with_error_status() {
     History history;
-    const Value states = {{"2023-06-01t10:00:03",
-                           {{"state", "in_progress"}, {"status", "Running"}, {"workflow_id", "w1"}}}};
+    const Value states = {
+        {"2023-06-01t10:00:03",
+         {{"state", "in_progress"}, {"status", "Running"}, {"workflow_id", "w1"}}}};
     history.load_states(states, [](const std::string&) { return WorkflowStatus{"Error", {}}; });
     return history;
 }
@@ -80,7 +81,8 @@ TEST(ActivityHistory, RefusedRequestsNameTheProblemAndChangeNothing) {
         // Status is checked before state.
         {request({{"state", "done"}, {"status", "install"}}), "Invalid status: install"},
         // The entry's own refreshed status counts when the request leaves it.
-        {request({{"timestamp", "2023-06-01t10:00:03"}, {"comment", "c"}}), "Invalid status: Error"},
+        {request({{"timestamp", "2023-06-01t10:00:03"}, {"comment", "c"}}),
+         "Invalid status: Error"},
     };
     for (const Case& c : cases) {
         History history = loaded_with_error_status();
@@ -104,8 +106,12 @@ TEST(ActivityHistory, AValidStatusMendsAnEntryWithARefreshedPhase) {
 TEST(ActivityHistory, LoadNormalisesKeysRenamesSessionidAndKeepsOnlyTheSevenFields) {
     const Value states = {
         {"2023-06-01 10:00:03",
-         {{"sessionid", "w7"}, {"workflow_id", "old"}, {"status", "Succeeded"},
-          {"timestamp", "x"}, {"create", true}, {"extra", 1}}},
+         {{"sessionid", "w7"},
+          {"workflow_id", "old"},
+          {"status", "Succeeded"},
+          {"timestamp", "x"},
+          {"create", true},
+          {"extra", 1}}},
         {"2023-06-01T10:06:41Z", {{"state", "waiting_admin"}}},
     };
     History history;

@@ -20,10 +20,9 @@ namespace fs = std::filesystem;
 class MediaDirTest : public ::testing::Test {
 public:
     void SetUp() override {
-        root = fs::temp_directory_path() / fmt::format("vorl-media-dir-{}-{}", ::getpid(),
-                                                       ::testing::UnitTest::GetInstance()
-                                                           ->current_test_info()
-                                                           ->name());
+        root = fs::temp_directory_path() /
+               fmt::format("vorl-media-dir-{}-{}", ::getpid(),
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         base = root / "media";
         for (const fs::path& dir : {root / "state", root / "log", base}) {
@@ -31,10 +30,10 @@ public:
         }
         auto fake = std::make_unique<FakeCmdInterface>();
         fake->responder = [this](const FakeCmdInterface::Call& call) {
-            const std::string deployment = fmt::format(
-                R"({{"spec": {{"template": {{"spec": {{"containers": [{{"env": [)"
-                R"({{"name": "MEDIA_DIR_BASE", "value": "{}"}}]}}]}}}}}}}})",
-                base.string());
+            const std::string deployment =
+                fmt::format(R"({{"spec": {{"template": {{"spec": {{"containers": [{{"env": [)"
+                            R"({{"name": "MEDIA_DIR_BASE", "value": "{}"}}]}}]}}}}}}}})",
+                            base.string());
             return RunOutput{call.cmd, {}, 0, deployment, ""};
         };
         previous = CmdMgr::replace_for_tests(std::move(fake));
@@ -81,8 +80,7 @@ TEST_F(MediaDirTest, ResolutionOrder) {
          [](MediaDirTest& t) { return Value((t.root / "elsewhere").string()); },
          [](MediaDirTest& t) { fs::create_directories(t.root / "elsewhere"); },
          [](MediaDirTest& t) { return t.root / "elsewhere"; }},
-        {"an argument relative to the media base",
-         [](MediaDirTest&) { return Value("rel/a1"); },
+        {"an argument relative to the media base", [](MediaDirTest&) { return Value("rel/a1"); },
          [](MediaDirTest& t) { fs::create_directories(t.base / "rel" / "a1"); },
          [](MediaDirTest& t) { return t.base / "rel" / "a1"; }},
         {"a missing argument falls back to <base>/<activity>",

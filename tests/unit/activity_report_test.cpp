@@ -27,17 +27,18 @@ TEST(ActivityReport, FullReportOfASmallHistory) {
     History history;
     put(history, "2023-06-01t09:59:00", nullptr, "paused", nullptr, "n/a", "waiting for media",
         "/usr/bin/vorl -a a1 activity paused");
-    put(history, "2023-06-01t10:00:03", "s1", "in_progress", "w1", "Succeeded",
-        "Run process-media", RUN_COMMAND);
+    put(history, "2023-06-01t10:00:03", "s1", "in_progress", "w1", "Succeeded", "Run process-media",
+        RUN_COMMAND);
     put(history, "2023-06-01t10:06:41", "s2", "in_progress", "w2", "Succeeded",
         "Run deliver-product", RUN_COMMAND);
     put(history, "2023-06-02t12:14:20", nullptr, "waiting_admin", nullptr, nullptr, nullptr,
         RUN_COMMAND);
-    const ReportInput input{"a1",
-                            false,
-                            {{"process-media", "0:06:38"},
-                             {"pre-install-check", nullptr},
-                             {"deliver-product", "N/A"}}};
+    const ReportInput input{
+        "a1",
+        false,
+        {{"process-media", "0:06:38"}, {"pre-install-check", nullptr}, {"deliver-product", "N/A"}}};
+    // One line of the report per line here, however long.
+    // clang-format off
     const std::string expected =
         "+------------------------------------------------------------------------------------------------------------------------------------------+\n"
         "| Activity: a1 [local only]                                                                                                                |\n"
@@ -76,6 +77,7 @@ TEST(ActivityReport, FullReportOfASmallHistory) {
         "\n"
         "  Total time: 1 day, 2:15:20\n"
         "  Unpaused time: 1 day, 2:14:17";
+    // clang-format on
     EXPECT_EQ(render_activity_report(history, input), expected);
 }
 

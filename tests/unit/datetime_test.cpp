@@ -43,18 +43,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2023-06-01 10:14:20,5", "2023-06-01t10:14:20"},
         // Missing parts: date from today, time zero.
         ParseCase{"2023-06-01", "2023-06-01t00:00:00"},
-        ParseCase{"2023/6/1", "2023-06-01t00:00:00"},
-        ParseCase{"10:00", "2024-02-29t10:00:00"},
+        ParseCase{"2023/6/1", "2023-06-01t00:00:00"}, ParseCase{"10:00", "2024-02-29t10:00:00"},
         ParseCase{"9:05:03", "2024-02-29t09:05:03"},
         ParseCase{"2023-06-01 10:00", "2023-06-01t10:00:00"},
         // Leap day.
         ParseCase{"2024-02-29t23:59:59", "2024-02-29t23:59:59"},
         // Refused.
-        ParseCase{"", nullptr}, ParseCase{"yesterday", nullptr},
-        ParseCase{"2023-13-01", nullptr}, ParseCase{"2023-04-31", nullptr},
-        ParseCase{"2023-02-29", nullptr}, ParseCase{"2023-06-01t24:00:00", nullptr},
-        ParseCase{"2023-06-01t10:60:00", nullptr}, ParseCase{"2023-06-01t", nullptr},
-        ParseCase{"2023-06-01x10:00:00", nullptr}, ParseCase{"2023-06-01 10:00:00 junk", nullptr},
+        ParseCase{"", nullptr}, ParseCase{"yesterday", nullptr}, ParseCase{"2023-13-01", nullptr},
+        ParseCase{"2023-04-31", nullptr}, ParseCase{"2023-02-29", nullptr},
+        ParseCase{"2023-06-01t24:00:00", nullptr}, ParseCase{"2023-06-01t10:60:00", nullptr},
+        ParseCase{"2023-06-01t", nullptr}, ParseCase{"2023-06-01x10:00:00", nullptr},
+        ParseCase{"2023-06-01 10:00:00 junk", nullptr},
         ParseCase{"2023-06-01T10:00:00+25:00", nullptr}, ParseCase{"2023-06-01-", nullptr},
         ParseCase{"10:00:00.", nullptr}, ParseCase{"12345", nullptr}));
 
