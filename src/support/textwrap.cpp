@@ -227,6 +227,12 @@ void handle_long_word(std::vector<Chunk>& chunks, std::vector<Chunk>& line, std:
         end = std::min(end, chunk.size());
         line.push_back(chunk.substr(0, end));
         chunk.erase(0, end);
+        // Only a width below one (an indent as wide as the line) can use a
+        // chunk up. Left in place, the empty chunk would be "placed" on every
+        // following line without end.
+        if (chunk.empty()) {
+            chunks.pop_back();
+        }
     } else if (line.empty()) {
         line.push_back(std::move(chunks.back()));
         chunks.pop_back();
@@ -242,6 +248,10 @@ std::size_t total_length(const std::vector<Chunk>& line) {
 }
 
 }  // namespace
+
+bool is_word_char(char32_t c) { return is_word(c); }
+
+bool is_decimal_digit(char32_t c) { return is_digit(c); }
 
 std::vector<std::string> wrap(std::string_view text, const Options& options) {
     if (options.width <= 0) {

@@ -37,4 +37,10 @@ std::string dedent(std::string_view text);
 // `text` without white space (in the Unicode sense) at either end.
 std::string strip(std::string_view text);
 
+// The character classes the hyphen rules use: word characters (letters,
+// numbers, "_") and decimal digits, by Unicode category. Exposed so that the
+// tables can be checked code point by code point.
+bool is_word_char(char32_t c);
+bool is_decimal_digit(char32_t c);
+
 }  // namespace vorl::textwrap
