@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,15 @@ void write_all(int fd, std::string_view data) {
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            // Standard error may be a terminal that another program switched
+            // to non-blocking mode; wait until it takes more rather than cut
+            // the line, but not for ever.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, 5000) > 0) {
+                    continue;
+                }
             }
             return;
         }

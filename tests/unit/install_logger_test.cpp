@@ -75,7 +75,7 @@ std::string without_time(const std::string& line) {
 
 // Each test gets its own log directory and a console captured in a file.
 class InstallLoggerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         reset_for_tests();
         char pattern[] = "/tmp/vorl-logger-XXXXXX";
@@ -265,6 +265,31 @@ TEST_F(InstallLoggerTest, ManyThreadsNeverInterleave) {
             ASSERT_EQ(line, expected);
         }
     }
+}
+
+TEST_F(InstallLoggerTest, LongRecordReachesANonBlockingConsoleWhole) {
+    // A record far larger than a pipe's buffer, on a console another program
+    // left in non-blocking mode: the write must wait for the reader, not cut.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    set_console_fd_for_tests(fds[1]);
+    start_up(INFO);
+    const std::string message(300000, 'x');
+    get_install_logger().error(message);
+    set_console_fd_for_tests(m_console_fd);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, "ERR  " + message + "\n");
 }
 
 TEST(InstallLoggerFormat, TimestampsInUtcWithMicrosecondsUnlessZero) {
