@@ -1,9 +1,8 @@
 // Writing Value as YAML.
 //
-// The files we write must be byte-identical to what the common YAML 1.1
-// dumper (pure-Python emitter, block style, unicode off) writes for the same
-// data, because other tools and earlier versions write and diff the same
-// files. libyaml's emitter cannot be steered into that output: it folds
+// The files we write must match, byte for byte, what the common YAML 1.1
+// dumper (its pure-Python emitter, block style, unicode off) writes for the
+// same data. libyaml's emitter cannot be steered into that output: it folds
 // double-quoted scalars only at blanks (the reference also folds after
 // escapes and escapes a blank that starts a continuation line), it treats a
 // carriage return as a line break when deciding whether a key can stand
