@@ -1,0 +1,119 @@
+#include "support/utf8.h"
+
+namespace vorl::utf8 {
+
+namespace {
+
+constexpr char32_t ESCAPE_BASE = 0xDC00;
+
+// Length in bytes of the valid sequence at `pos` and its code point, or 0 when
+// the byte there does not start a valid sequence.
+std::size_t sequence_at(std::string_view text, std::size_t pos, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::u32string decode(std::string_view text) {
+    std::u32string result;
+    result.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t code = 0;
+        std::size_t length = sequence_at(text, pos, code);
+        if (length == 0) {
+            result.push_back(ESCAPE_BASE + static_cast<unsigned char>(text[pos]));
+            ++pos;
+        } else {
+            result.push_back(code);
+            pos += length;
+        }
+    }
+    return result;
+}
+
+std::string encode(std::u32string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            result.push_back(static_cast<char>(c));
+        } else if (c >= ESCAPE_BASE + 0x80 && c <= ESCAPE_BASE + 0xFF) {
+            result.push_back(static_cast<char>(c - ESCAPE_BASE));
+        } else if (c < 0x800) {
+            result.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            result.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            result.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            result.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return result;
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t code = 0;
+        std::size_t bytes = sequence_at(text, pos, code);
+        pos += bytes == 0 ? 1 : bytes;
+        ++count;
+    }
+    return count;
+}
+
+std::string_view prefix(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    while (pos < text.size() && count > 0) {
+        char32_t code = 0;
+        std::size_t bytes = sequence_at(text, pos, code);
+        pos += bytes == 0 ? 1 : bytes;
+        --count;
+    }
+    return text.substr(0, pos);
+}
+
+}  // namespace vorl::utf8

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Text in the program is UTF-8 bytes; layouts that count characters (label
+// columns, line widths) count code points. Bytes that are not valid UTF-8 are
+// carried through unchanged: each decodes to a code point of its own in
+// U+DC80..U+DCFF and encodes back to the same byte, so nothing is lost.
+namespace vorl::utf8 {
+
+std::u32string decode(std::string_view text);
+std::string encode(std::u32string_view text);
+
+// Number of code points (an invalid byte counts as one).
+std::size_t length(std::string_view text);
+
+// The first `count` code points of `text`, as bytes.
+std::string_view prefix(std::string_view text, std::size_t count);
+
+}  // namespace vorl::utf8
