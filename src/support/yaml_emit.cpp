@@ -142,30 +142,41 @@ struct Analysis {
     bool allow_single_quoted = true;
 };
 
-// Whether the text is made of ORDINARY characters and inner blanks, and
-// starts with neither `-` nor `.`: then every style is allowed, which is the
-// common case for keys and values.
-bool is_ordinary(std::string_view s) {
+// One pass over a text for what most scalars need to know. An ordinary text
+// is made of ORDINARY characters and inner blanks and starts with neither `-`
+// nor `.`: every style is allowed for it, which is the common case for keys
+// and values, and it needs no further analysis.
+struct Scan {
+    bool ascii = true;
+    bool ordinary = true;
+    bool blanks = false;
+};
+
+Scan scan(std::string_view s) {
+    Scan r;
     if (s.empty() || s[0] == '-' || s[0] == '.' || s[0] == ' ' || s.back() == ' ') {
-        return false;
+        r.ordinary = false;
     }
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
-        if (u >= 128 || !(CLASSES[u] & ORDINARY || c == ' ')) {
-            return false;
+        if (u >= 128) {
+            r.ascii = r.ordinary = false;
+            break;
+        }
+        if (!(CLASSES[u] & ORDINARY)) {
+            if (c == ' ') {
+                r.blanks = true;
+            } else {
+                r.ordinary = false;
+            }
         }
     }
-    return true;
+    return r;
 }
 
 template <typename Char>
 Analysis analyze(std::basic_string_view<Char> s) {
     Analysis a;
-    if constexpr (std::is_same_v<Char, char>) {
-        if (is_ordinary(s)) {
-            return a;
-        }
-    }
     if (s.empty()) {
         a.empty = true;
         a.allow_flow_plain = false;
@@ -326,13 +337,20 @@ std::string prepare_tag(std::string_view tag) {
 
 enum class Style { Plain, Single, Double };
 
-bool is_ascii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
+// The marker object of a tagged scalar (see yaml.h), checked without copying.
+bool is_tagged_scalar(const Value& v) {
+    if (!v.is_object() || v.empty() || v.size() > 2) {
+        return false;
     }
-    return true;
+    auto tag = v.find(TAG_KEY);
+    if (tag == v.end() || !tag->is_string()) {
+        return false;
+    }
+    if (v.size() == 1) {
+        return true;
+    }
+    auto text = v.find(TAG_TEXT_KEY);
+    return text != v.end() && text->is_string();
 }
 
 class Emitter {
@@ -397,7 +415,7 @@ class Emitter {
         set_context(root, mapping, simple_key);
         if (v.is_array() && !v.empty() && m_flow_level == 0) {
             block_sequence(v);
-        } else if (v.is_object() && !v.empty() && m_flow_level == 0 && !as_tagged_scalar(v)) {
+        } else if (v.is_object() && !v.empty() && m_flow_level == 0 && !is_tagged_scalar(v)) {
             block_mapping(v);
         } else if (v.is_array() && v.empty()) {
             empty_collection('[', ']');
@@ -431,7 +449,7 @@ class Emitter {
                 text = float_text(v.get<double>());
                 break;
             case Value::value_t::object:
-                if (auto tagged = as_tagged_scalar(v)) {
+                if (is_tagged_scalar(v)) {
                     const std::string& tag = v.find(TAG_KEY)->get_ref<const std::string&>();
                     auto text_member = v.find(TAG_TEXT_KEY);
                     std::string_view tagged_text;
@@ -489,23 +507,22 @@ class Emitter {
         }
         for (const auto* member : members) {
             Scalar key = text_scalar(member->first);
-            bool ascii = is_ascii(key.text);
+            Scan key_scan = scan(key.text);
             write_indent();
             // A key stands alone (`key: value`) when it is short and on one
             // line; the reference counts characters, and the key's tag
             // (`!!str`, five) into the length.
-            std::size_t length = ascii ? key.text.size() : character_count(key.text);
-            bool simple =
-                !key.text.empty() && length + 5 < 128 &&
-                (ascii ? key.text.find('\n') == std::string_view::npos : !is_multiline(key.text));
+            std::size_t length = key_scan.ascii ? key.text.size() : character_count(key.text);
+            bool simple = !key.text.empty() && length + 5 < 128 &&
+                          (key_scan.ordinary || !is_multiline(key.text));
             if (simple) {
                 set_context(false, true, true);
-                scalar(key, ascii);
+                scalar(key, key_scan);
                 write_indicator(":", false);
             } else {
                 write_indicator("?", true, false, true);
                 set_context(false, true, false);
-                scalar(key, ascii);
+                scalar(key, key_scan);
                 write_indent();
                 write_indicator(":", true, false, true);
             }
@@ -565,20 +582,24 @@ class Emitter {
 
     // Texts in plain ASCII, the usual case, are analysed and written as they
     // are; others are decoded to code points first.
-    void scalar(const Scalar& s) { scalar(s, is_ascii(s.text)); }
+    void scalar(const Scalar& s) { scalar(s, scan(s.text)); }
 
-    void scalar(const Scalar& s, bool ascii) {
-        if (ascii) {
-            scalar_text(s, s.text);
+    void scalar(const Scalar& s, const Scan& text_scan) {
+        if (text_scan.ordinary) {
+            scalar_text(s, s.text, Analysis{}, text_scan.blanks);
+        } else if (text_scan.ascii) {
+            scalar_text(s, s.text, analyze(s.text), true);
         } else {
             std::u32string decoded = decode(s.text);
-            scalar_text(s, std::u32string_view(decoded));
+            std::u32string_view text(decoded);
+            scalar_text(s, text, analyze(text), true);
         }
     }
 
+    // `blanks`: whether the text may hold blanks, where plain texts fold.
     template <typename Char>
-    void scalar_text(const Scalar& s, std::basic_string_view<Char> text) {
-        Analysis analysis = analyze(text);
+    void scalar_text(const Scalar& s, std::basic_string_view<Char> text, const Analysis& analysis,
+                     bool blanks) {
         Style style = choose_style(s, analysis);
         bool tag_implicit = style == Style::Plain ? s.implicit_plain : s.implicit_quoted;
         if (!tag_implicit) {
@@ -588,7 +609,7 @@ class Emitter {
         bool split = !m_simple_key_context;
         switch (style) {
             case Style::Plain:
-                write_plain(text, split);
+                write_plain(text, split && blanks);
                 break;
             case Style::Single:
                 write_single_quoted(text, split);
@@ -676,12 +697,11 @@ class Emitter {
         }
         m_whitespace = false;
         m_indention = false;
-        if constexpr (std::is_same_v<Char, char>) {
-            // Plain texts fold only at blanks (breaks never stand plain).
-            if (t.find(' ') == std::string_view::npos) {
-                write(t);
-                return;
-            }
+        if (!split) {
+            // Plain texts fold only at blanks (breaks never stand plain), so
+            // without folding the text goes out whole.
+            write(t);
+            return;
         }
         bool spaces = false;
         bool breaks = false;
