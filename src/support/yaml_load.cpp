@@ -85,7 +85,7 @@ struct Anchor {
 };
 
 class Builder {
-  public:
+public:
     explicit Builder(const LoadOptions& options) : m_options(options) {}
 
     [[noreturn]] void fail(Mark mark, std::string problem) const {
@@ -195,7 +195,7 @@ class Builder {
         add_value(std::move(v), f.mark);
     }
 
-  private:
+private:
     bool expecting_key() const {
         return m_depth > 0 && m_stack[m_depth - 1].is_map && !m_stack[m_depth - 1].have_key;
     }
