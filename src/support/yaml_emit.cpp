@@ -292,7 +292,9 @@ private:
         if (!tag_implicit) {
             write_indicator(prepare_tag(s.tag), true);
         }
-        increase_indent(true, false);
+        // As increase_indent(flow) and pop_indent, without the stack.
+        int saved_indent = m_indent;
+        m_indent = m_indent < 0 ? m_best_indent : m_indent + m_best_indent;
         bool split = !m_simple_key_context;
         switch (style) {
             case Style::Plain:
@@ -305,7 +307,7 @@ private:
                 write_double_quoted(text, split);
                 break;
         }
-        pop_indent();
+        m_indent = saved_indent;
     }
 
     void increase_indent(bool flow, bool indentless) {
@@ -361,7 +363,11 @@ private:
         m_whitespace = true;
         m_indention = true;
         m_column = 0;
-        append_utf8(m_out, c);
+        if (c == U'\n') {
+            m_out.push_back('\n');
+        } else {
+            append_utf8(m_out, c);
+        }
     }
 
     template <typename Char>
@@ -388,6 +394,10 @@ private:
             // Plain texts fold only at blanks (breaks never stand plain), so
             // without folding the text goes out whole.
             write(t);
+            return;
+        }
+        if constexpr (std::is_same_v<Char, char>) {
+            write_plain_words(t);
             return;
         }
         bool spaces = false;
@@ -426,6 +436,32 @@ private:
                 spaces = ch == U' ';
                 breaks = is_break(ch);
             }
+        }
+    }
+
+    // write_plain for a text without breaks, word by word: a single blank
+    // past the width becomes a line break.
+    void write_plain_words(std::string_view t) {
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            std::size_t blank = t.find(' ', pos);
+            if (blank == std::string_view::npos) {
+                write(t.substr(pos));
+                return;
+            }
+            write(t.substr(pos, blank - pos));
+            std::size_t end = t.find_first_not_of(' ', blank);
+            if (end == std::string_view::npos) {
+                end = t.size();
+            }
+            if (end - blank == 1 && m_column > m_best_width) {
+                write_indent();
+                m_whitespace = false;
+                m_indention = false;
+            } else {
+                write(t.substr(blank, end - blank));
+            }
+            pos = end;
         }
     }
 

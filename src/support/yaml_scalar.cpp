@@ -70,25 +70,35 @@ Analysis analyze_text(std::basic_string_view<Char> s) {
                           (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
         block_indicators = flow_indicators = true;
     }
-    bool preceded_by_whitespace = true;
     auto at = [&](std::size_t i) -> char32_t {
         return static_cast<std::make_unsigned_t<Char>>(s[i]);
     };
-    bool followed_by_whitespace = s.size() == 1 || is_blank_or_break(at(1));
+    const std::size_t n = s.size();
+    // Whether the neighbours of position i are blanks, breaks or the ends.
+    auto preceded_by_whitespace = [&](std::size_t i) {
+        return i == 0 || is_blank_or_break(at(i - 1));
+    };
+    auto followed_by_whitespace = [&](std::size_t i) {
+        return i + 1 >= n || is_blank_or_break(at(i + 1));
+    };
     bool previous_space = false;
     bool previous_break = false;
-    const std::size_t n = s.size();
     for (std::size_t i = 0; i < n; ++i) {
         char32_t c = at(i);
+        if (i > 0 && c < 128 && (CLASSES[c] & ORDINARY)) {
+            // Neither indicator, blank, break nor special: only resets.
+            previous_space = previous_break = false;
+            continue;
+        }
         if (i == 0) {
             if (has_class(c, LEADING_INDICATOR)) {
                 flow_indicators = block_indicators = true;
             }
             if (c == U'?' || c == U':') {
                 flow_indicators = true;
-                block_indicators = block_indicators || followed_by_whitespace;
+                block_indicators = block_indicators || followed_by_whitespace(i);
             }
-            if (c == U'-' && followed_by_whitespace) {
+            if (c == U'-' && followed_by_whitespace(i)) {
                 flow_indicators = block_indicators = true;
             }
         } else {
@@ -97,9 +107,9 @@ Analysis analyze_text(std::basic_string_view<Char> s) {
             }
             if (c == U':') {
                 flow_indicators = true;
-                block_indicators = block_indicators || followed_by_whitespace;
+                block_indicators = block_indicators || followed_by_whitespace(i);
             }
-            if (c == U'#' && preceded_by_whitespace) {
+            if (c == U'#' && preceded_by_whitespace(i)) {
                 flow_indicators = block_indicators = true;
             }
         }
@@ -126,8 +136,6 @@ Analysis analyze_text(std::basic_string_view<Char> s) {
         } else {
             previous_space = previous_break = false;
         }
-        preceded_by_whitespace = is_blank_or_break(c);
-        followed_by_whitespace = i + 2 >= n || is_blank_or_break(at(i + 2));
     }
     if (leading_space || leading_break || trailing_space || trailing_break) {
         a.allow_flow_plain = a.allow_block_plain = false;
@@ -209,24 +217,30 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 Scan scan(std::string_view s) {
-    Scan r;
-    if (s.empty() || s[0] == '-' || s[0] == '.' || s[0] == ' ' || s.back() == ' ') {
-        r.ordinary = false;
-    }
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 128) {
-            r.ascii = r.ordinary = false;
-            break;
-        }
-        if (!(CLASSES[u] & ORDINARY)) {
-            if (c == ' ') {
-                r.blanks = true;
-            } else {
-                r.ordinary = false;
+    // Flags per byte, or-ed over the text without branches.
+    enum : unsigned char { NOT_ORDINARY = 1, BLANK = 2, NOT_ASCII = 4 };
+    static constexpr auto flags = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            if (c >= 128) {
+                table[std::size_t(c)] = NOT_ASCII | NOT_ORDINARY;
+            } else if (c == ' ') {
+                table[std::size_t(c)] = BLANK;
+            } else if (!(CLASSES[std::size_t(c)] & ORDINARY)) {
+                table[std::size_t(c)] = NOT_ORDINARY;
             }
         }
+        return table;
+    }();
+    unsigned seen = 0;
+    for (char c : s) {
+        seen |= flags[static_cast<unsigned char>(c)];
     }
+    Scan r;
+    r.ascii = !(seen & NOT_ASCII);
+    r.blanks = seen & BLANK;
+    r.ordinary = !(seen & NOT_ORDINARY) && !s.empty() && s[0] != '-' && s[0] != '.' &&
+                 s[0] != ' ' && s.back() != ' ';
     return r;
 }
 
