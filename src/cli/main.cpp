@@ -42,7 +42,9 @@ std::string program_name(const char* argv0) {
 
 // The output format variable of the cluster tools must not reach any child
 // process, so it leaves our environment first.
-void check_environment_variables() { ::unsetenv("DOVRA_FORMAT"); }
+void check_environment_variables() {
+    ::unsetenv("DOVRA_FORMAT");
+}
 
 // Parses, turning help into standard output with status 0 and a syntax error
 // into the usage line and message on standard error with status 2.
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception& error) {
             // Anything no handler reported itself.
             try {
-                config.logger().error(fmt::format("An unexpected error occurred: {}", error.what()));
+                config.logger().error(
+                    fmt::format("An unexpected error occurred: {}", error.what()));
             } catch (...) {
                 print_err(fmt::format("An unexpected error occurred: {}\n", error.what()));
             }

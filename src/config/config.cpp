@@ -1,8 +1,7 @@
 #include "config/config.h"
 
-#include <sys/statvfs.h>
-
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <ctime>
@@ -34,7 +33,9 @@ void set_program_arguments(std::vector<std::string> arguments) {
     arguments_store() = std::move(arguments);
 }
 
-const std::vector<std::string>& program_arguments() { return arguments_store(); }
+const std::vector<std::string>& program_arguments() {
+    return arguments_store();
+}
 
 std::string value_text(const Value& value) {
     if (value.is_null()) {
@@ -71,9 +72,9 @@ Config::Config() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    m_timestamp = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                              local.tm_sec);
+    m_timestamp =
+        fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 Config::~Config() = default;
@@ -136,7 +137,9 @@ bool Config::dryrun() const {
     return found != m_args.end() && found->is_boolean() && found->get<bool>();
 }
 
-logging::Logger& Config::logger() const { return logging::get_install_logger(); }
+logging::Logger& Config::logger() const {
+    return logging::get_install_logger();
+}
 
 std::filesystem::path Config::logdir() const {
     return std::filesystem::path(value_text(m_args.value("log_dir", Value()))) / m_timestamp;
@@ -173,8 +176,9 @@ const std::string& Config::media_base_dir() {
             }
         }
     } catch (const std::exception&) {
-        logger().debug("Unable to determine media base directory from ORBO deployment. "
-                       "Using default.");
+        logger().debug(
+            "Unable to determine media base directory from ORBO deployment. "
+            "Using default.");
     }
     if (directory.empty()) {
         directory = std::string(MEDIA_BASE_DIR);

@@ -60,13 +60,34 @@ public:
 
     std::size_t below(std::size_t n) { return n == 0 ? 0 : m_random() % n; }
 
-    const std::string& pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+    const std::string& pick(const std::vector<std::string>& from) {
+        return from[below(from.size())];
+    }
 
     std::string junk() {
-        static const std::vector<std::string> fixed = {
-            "",   "-",  "--", "---", "=",  "-=", "--=", "-1", "-0.5", "-.5", "--no-",
-            "a b", "-a b", "--x=", "\xff\xfe", "\xc3\xa9t\xc3\xa9", "-\xe2\x82\xac",
-            "1_000", "+7", " 12 ", "9999999999999999999999", "-9223372036854775808", "0x10"};
+        static const std::vector<std::string> fixed = {"",
+                                                       "-",
+                                                       "--",
+                                                       "---",
+                                                       "=",
+                                                       "-=",
+                                                       "--=",
+                                                       "-1",
+                                                       "-0.5",
+                                                       "-.5",
+                                                       "--no-",
+                                                       "a b",
+                                                       "-a b",
+                                                       "--x=",
+                                                       "\xff\xfe",
+                                                       "\xc3\xa9t\xc3\xa9",
+                                                       "-\xe2\x82\xac",
+                                                       "1_000",
+                                                       "+7",
+                                                       " 12 ",
+                                                       "9999999999999999999999",
+                                                       "-9223372036854775808",
+                                                       "0x10"};
         switch (below(4)) {
             case 0:
                 return pick(fixed);
@@ -214,8 +235,9 @@ int main(int argc, char** argv) {
         if (iterations >= 0 && done >= iterations) {
             break;
         }
-        if (seconds >= 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                                    .count() >= seconds) {
+        if (seconds >= 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                seconds) {
             break;
         }
         try {
