@@ -92,6 +92,19 @@ void Config::set_args(const Value& args) {
         activity = value_text(activity);
     }
     const std::string name = activity.get<std::string>();
+    // The name becomes a directory component (base, media directory). A name
+    // that would leave its parent directory is refused before anything is
+    // created; other invalid names are reported with the init errors.
+    if (name.find('/') != std::string::npos) {
+        print_error(fmt::format("Activity {} invalid. Names must only contain lowercase letters, "
+                                "numbers, periods, and dashes",
+                                name));
+        throw ExitRequest{1};
+    }
+    if (name == "." || name == "..") {
+        print_error(fmt::format("Activity {} invalid. A name cannot be '.' or '..'", name));
+        throw ExitRequest{1};
+    }
 
     std::filesystem::path base_dir = m_args.contains("base_dir") && !m_args["base_dir"].is_null()
                                          ? std::filesystem::path(value_text(m_args["base_dir"]))

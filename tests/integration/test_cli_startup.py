@@ -316,3 +316,16 @@ def test_empty_activity_is_no_activity(tmp_path):
     result = run_vorl(tmp_path, "-a", "", "ls")
     assert (result.returncode, result.stdout) == (0, PLAIN_TABLE)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name,message", [
+    ("../escape", "ERROR: Activity ../escape invalid. Names must only contain lowercase letters, "
+                  "numbers, periods, and dashes\n"),
+    ("..", "ERROR: Activity .. invalid. A name cannot be '.' or '..'\n"),
+])
+def test_activity_name_that_leaves_its_directory(tmp_path, name, message):
+    (tmp_path / "vorl").mkdir()
+    result = run_vorl(tmp_path / "vorl", "-a", name, "-b", name, "ls")
+    assert (result.returncode, result.stdout) == (1, message)
+    assert list(tmp_path.iterdir()) == [tmp_path / "vorl"]
+    assert list((tmp_path / "vorl").iterdir()) == []
