@@ -191,8 +191,9 @@ const std::vector<SubcommandEntry>& subcommand_table() {
         {"run",
          {},
          "process_install",
-         "Run VORL stages to execute install, upgrade and/or deploy operations for a given "
-         "activity.",
+         // Line break kept in run's own help, reflowed away in the list.
+         "Run VORL stages to execute install, upgrade and/or deploy operations\n"
+         "for a given activity.",
          process_install,
          add_run_options,
          true},
