@@ -1,0 +1,29 @@
+#pragma once
+
+// Writing a file so that readers and crashes only ever see the old or the
+// new content: the content goes to a temporary file in the same directory,
+// is flushed to disk, and is renamed over the target.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "config/errors.h"
+
+namespace vorl {
+
+// A file could not be written. The old file, if any, is unchanged and no
+// temporary file is left behind.
+class FileWriteError : public Error {
+public:
+    using Error::Error;
+};
+
+// Replaces `path` with `content`. The new file gets `permissions` when given;
+// otherwise the permissions of the file it replaces, or for a new file the
+// usual ones (0666 less the umask). A symbolic link at `path` is replaced by
+// the file, not followed.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           std::optional<std::filesystem::perms> permissions = {});
+
+}  // namespace vorl
