@@ -182,6 +182,37 @@ TEST(Kubeconfig, MergesAListOfFilesFirstDefinitionWinning) {
     }
 }
 
+TEST(Kubeconfig, ReadsTheYamlKubectlWrites) {
+    TempDir dir;
+    fs::path path = dir.write("config", R"(apiVersion: v1
+kind: Config
+preferences: {}
+clusters:
+- cluster:
+    certificate-authority-data: Q0EtUEVN
+    server: https://10.0.0.1:6443
+  name: kubernetes
+contexts:
+- context:
+    cluster: kubernetes
+    user: kubernetes-admin
+  name: kubernetes-admin@kubernetes
+current-context: kubernetes-admin@kubernetes
+users:
+- name: kubernetes-admin
+  user:
+    client-certificate-data: Q0VSVC1QRU0=
+    client-key-data: S0VZLVBFTQ==
+)");
+    setenv("KUBECONFIG", path.c_str(), 1);
+    ClusterAccess access = load_cluster_access();
+    unsetenv("KUBECONFIG");
+    EXPECT_EQ(access.server, "https://10.0.0.1:6443");
+    EXPECT_EQ(access.ca_pem, "CA-PEM");
+    EXPECT_EQ(access.client_cert_pem, "CERT-PEM");
+    EXPECT_EQ(access.client_key_pem, "KEY-PEM");
+}
+
 class KubeClientTest : public ::testing::Test {
 protected:
     Client client(ClusterAccess access = {"https://k8s:6443", "CA", false, "CERT", "KEY", ""}) {
