@@ -159,6 +159,9 @@ private:
     // Called by libcurl at least once a second while a request runs.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto& exchange = *static_cast<Exchange*>(user);
+        if (exchange.outcome != StreamEnd::finished) {
+            return 1;  // already ended by the line handler
+        }
         if (exchange.cancelled != nullptr && (*exchange.cancelled)()) {
             exchange.outcome = StreamEnd::cancelled;
             return 1;
@@ -233,10 +236,10 @@ private:
         if (code == CURLE_OK) {
             return;
         }
-        if (code == CURLE_WRITE_ERROR && exchange.outcome == StreamEnd::stopped) {
-            return;
-        }
-        if (code == CURLE_ABORTED_BY_CALLBACK && exchange.outcome == StreamEnd::cancelled) {
+        // Ended on our side: by the line handler (a write error to libcurl) or
+        // by the cancel check (an abort), whichever libcurl noticed first.
+        if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) &&
+            exchange.outcome != StreamEnd::finished) {
             return;
         }
         if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idle) {

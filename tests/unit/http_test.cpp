@@ -174,6 +174,24 @@ TEST_F(HttpTest, StreamStopsWhenTheHandlerSaysSo) {
     EXPECT_EQ(lines, std::vector<std::string>{"one"});
 }
 
+TEST_F(HttpTest, StopFromTheHandlerWhileTheCancelCheckFiresIsNoError) {
+    // A follower's handler and cancel check watch the same stop signal: once
+    // the handler has stopped the stream, the cancel check fires as well.
+    bool stop = false;
+    for (const char* path : {"/lines", "/long/2500000"}) {
+        SCOPED_TRACE(path);
+        stop = false;
+        StreamEnd end = m_transport->stream(
+            trusted("GET", path),
+            [&](std::string_view) {
+                stop = true;
+                return false;
+            },
+            [&] { return stop; });
+        EXPECT_NE(end, StreamEnd::finished);
+    }
+}
+
 TEST_F(HttpTest, QuietStreamEndsWithReadTimeoutOrCancel) {
     Request request = trusted("GET", "/stall");
     request.timeout = 1s;
