@@ -86,7 +86,8 @@ class Driver:
     def __init__(self, sim, pod, *containers):
         self.log_dir = os.path.join(sim.root, "followers")
         self.run_dir = os.path.join(self.log_dir, TIMESTAMP)
-        self.process = subprocess.Popen([DRIVER, self.log_dir, TIMESTAMP, "20", pod, *containers],
+        self.process = subprocess.Popen([DRIVER, self.log_dir, TIMESTAMP, "20",
+                                         *(f"{pod}/{c}" for c in containers)],
                                         env=sim.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         assert self.process.stdout.readline() == b"started\n"
@@ -109,7 +110,7 @@ class Driver:
     def finish(self, timeout):
         stdout, stderr = self.process.communicate(timeout=timeout)
         assert self.process.returncode == 0, stderr
-        assert stdout == b"done\n"
+        assert stdout.startswith(b"done\n")
         return stderr.decode()
 
 

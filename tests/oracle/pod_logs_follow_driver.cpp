@@ -2,13 +2,16 @@
 // test_backend_pod_logs.py (the workflow monitor that starts followers in the
 // program proper comes with the activity code):
 //
-//   pod_logs_follow_driver LOG_DIR TIMESTAMP CONSOLE_LEVEL POD CONTAINER...
+//   pod_logs_follow_driver LOG_DIR TIMESTAMP CONSOLE_LEVEL POD/CONTAINER...
 //
 // Sets up the install logger (LOG_DIR/TIMESTAMP/install.log, console at
-// CONSOLE_LEVEL on standard error), starts one follower per container with the
-// label "[POD-CONTAINER ...]", and raises the stop signal when standard input
-// ends or says "stop". Prints "done" when every follower has returned.
+// CONSOLE_LEVEL on standard error), starts one follower per POD/CONTAINER with
+// the label "[POD-CONTAINER ...]", and raises the stop signal when standard
+// input ends or says "stop". When every follower has returned it prints "done"
+// and a line with its peak resident memory and CPU time (for
+// bench/pod_logs_followers.py).
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +25,8 @@
 #include "logging/text_helpers.h"
 
 int main(int argc, char** argv) {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: %s LOG_DIR TIMESTAMP CONSOLE_LEVEL POD CONTAINER...\n",
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s LOG_DIR TIMESTAMP CONSOLE_LEVEL POD/CONTAINER...\n",
                      argv[0]);
         return 2;
     }
@@ -31,15 +34,16 @@ int main(int argc, char** argv) {
     logging::shorten_log_status();
     logging::install_logger_file_init(argv[1], argv[2], false);
     logging::install_logger_stream_init(std::stoi(argv[3]), false);
-    std::string pod = argv[4];
     PodLogs logs(std::filesystem::path(argv[1]) / argv[2], "driver");
 
     std::stop_source stop;
-    std::atomic<int> running{argc - 5};
+    std::atomic<int> running{argc - 4};
     std::vector<std::jthread> followers;
-    for (int i = 5; i < argc; ++i) {
-        std::string container = argv[i];
-        followers.emplace_back([&, container] {
+    for (int i = 4; i < argc; ++i) {
+        std::string spec = argv[i];
+        std::string pod = spec.substr(0, spec.find('/'));
+        std::string container = spec.substr(spec.find('/') + 1);
+        followers.emplace_back([&, pod, container] {
             logs.follow_pod_log(pod, container, format_column(pod + "-" + container),
                                 stop.get_token());
             --running;
@@ -64,6 +68,10 @@ int main(int argc, char** argv) {
         }
     }
     followers.clear();  // joins
-    std::printf("done\n");
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("done\npeak_rss_kb=%ld cpu_user_s=%.2f cpu_sys_s=%.2f\n", usage.ru_maxrss,
+                static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6,
+                static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6);
     return 0;
 }
