@@ -8,9 +8,8 @@
 // space (PCRE2's own \s lacks U+001C..U+001F). Lines reach the matcher as
 // valid UTF-8: the follower replaces malformed bytes first.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <array>
 #include <stdexcept>
@@ -36,7 +35,7 @@ constexpr const char* MSG_KEY = R"re(msg="(.+?)")re";
 constexpr const char* ERROR_KEY = R"re(error="(.*)")re";
 
 class Pattern {
-public:
+  public:
     explicit Pattern(const char* pattern) {
         pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
         pcre2_set_newline(context, PCRE2_NEWLINE_LF);
@@ -59,7 +58,7 @@ public:
 
     const pcre2_code* code() const { return m_code; }
 
-private:
+  private:
     pcre2_code* m_code = nullptr;
 };
 
@@ -80,7 +79,7 @@ const Patterns& patterns() {
 
 // Per-thread match state: followers parse concurrently.
 class Matcher {
-public:
+  public:
     Matcher()
         : m_data(pcre2_match_data_create(8, nullptr)),
           m_stack(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr)),
@@ -114,7 +113,7 @@ public:
     std::size_t begin(int n) const { return pcre2_get_ovector_pointer(m_data)[2 * n]; }
     std::size_t end(int n) const { return pcre2_get_ovector_pointer(m_data)[2 * n + 1]; }
 
-private:
+  private:
     std::string_view m_subject;
     pcre2_match_data* m_data;
     pcre2_jit_stack* m_stack;
@@ -160,9 +159,9 @@ std::vector<PodLogs::ParseResult> PodLogs::parse_str(std::string_view block) {
     std::size_t line_start = 0;
     while (true) {
         std::size_t line_end = block.find('\n', line_start);
-        std::string_view raw = block.substr(
-            line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                           : line_end - line_start);
+        std::string_view raw =
+            block.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                        : line_end - line_start);
         std::string cleaned;
         std::string_view line = raw;
         if (raw.find('\x1b') != std::string_view::npos) {

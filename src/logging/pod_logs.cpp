@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-logging::Logger& logger() { return logging::get_install_logger("PodLogs"); }
+logging::Logger& logger() {
+    return logging::get_install_logger("PodLogs");
+}
 
 void interruptible_pause(std::chrono::milliseconds duration, std::stop_token stop) {
     std::mutex mutex;
@@ -98,12 +100,11 @@ kube::Client PodLogs::make_client() const {
     return kube::Client(m_env.access, m_env.make_transport());
 }
 
-std::jthread PodLogs::start_follower(std::string pod, std::string container,
-                                     std::string log_prefix, std::stop_token stop) {
+std::jthread PodLogs::start_follower(std::string pod, std::string container, std::string log_prefix,
+                                     std::stop_token stop) {
     return std::jthread([this, pod = std::move(pod), container = std::move(container),
-                         log_prefix = std::move(log_prefix), stop] {
-        follow_pod_log(pod, container, log_prefix, stop);
-    });
+                         log_prefix = std::move(log_prefix),
+                         stop] { follow_pod_log(pod, container, log_prefix, stop); });
 }
 
 void PodLogs::follow_pod_log(const std::string& pod, const std::string& container,
@@ -112,8 +113,8 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
     fs::path path = m_pod_log_dir / fmt::format("{}-{}.txt", pod, container);
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        logger().error(fmt::format("Unable to write the pod log {}: {}", path.string(),
-                                   std::strerror(errno)));
+        logger().error(
+            fmt::format("Unable to write the pod log {}: {}", path.string(), std::strerror(errno)));
         return;
     }
     struct Closer {
@@ -236,8 +237,7 @@ std::optional<Value> PodLogs::list_namespaced_pod(const std::string& pod, kube::
             throw http::OtherError("The pod list's items are not a list");
         } catch (const std::exception&) {
             if (attempt >= LIST_RETRIES) {
-                logger().debug(
-                    fmt::format("Could not list pods.  Giving up on pod {}.", pod));
+                logger().debug(fmt::format("Could not list pods.  Giving up on pod {}.", pod));
                 return std::nullopt;
             }
             m_env.pause(LIST_RETRY_PAUSE, {});

@@ -22,7 +22,7 @@
 namespace vorl {
 
 class PodLogs {
-public:
+  public:
     // One parsed log line: the level word, the console text, the file text.
     struct ParseResult {
         std::string level;
@@ -45,7 +45,8 @@ public:
     // pod logs go to its `argo_logs`. Reads the kubeconfig (its failures reach
     // the caller) and looks for the elasticsearch service (only logged).
     PodLogs(const std::filesystem::path& run_log_dir, std::string activity);
-    PodLogs(const std::filesystem::path& run_log_dir, std::string activity, Environment environment);
+    PodLogs(const std::filesystem::path& run_log_dir, std::string activity,
+            Environment environment);
 
     // Follows `container` of `pod` until `stop` is raised, the pod is gone, or
     // API errors outlast POLL_LOGS from the start. Lowers the calling thread's
@@ -80,7 +81,7 @@ public:
     static constexpr int LIST_RETRIES = 100;
     static constexpr std::string_view NAMESPACE = "argo";
 
-private:
+  private:
     kube::Client make_client() const;
     bool is_running(const std::string& pod, kube::Client& client);
     std::optional<Value> list_namespaced_pod(const std::string& pod, kube::Client& client);

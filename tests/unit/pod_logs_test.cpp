@@ -26,32 +26,47 @@ TEST(PodLogsParse, EveryRule) {
     };
     const std::string k8s = "2024-05-01T12:00:00.123456789Z";
     std::vector<Case> cases = {
-        {"level word with colon", k8s + " INFO: hello world",
+        {"level word with colon",
+         k8s + " INFO: hello world",
          {"INFO", "hello world", k8s + " INFO hello world"}},
-        {"level word, many colons", k8s + " NOTICE:: done", {"NOTICE", "done", k8s + " NOTICE done"}},
-        {"plain capital first word", k8s + " DEPLOYING now", {"DEPLOYING", "now", k8s + " DEPLOYING now"}},
+        {"level word, many colons",
+         k8s + " NOTICE:: done",
+         {"NOTICE", "done", k8s + " NOTICE done"}},
+        {"plain capital first word",
+         k8s + " DEPLOYING now",
+         {"DEPLOYING", "now", k8s + " DEPLOYING now"}},
         {"last Z wins", "aZ bZ WARNING x", {"WARNING", "x", "aZ bZ WARNING x"}},
         {"deployment tool, ERR with quoted error",
          k8s + " 2024-05-01T12:00:00Z ERR   failed error=\"no \"such\" file\" tail",
          {"ERROR", "no \"such\" file", k8s + " ERROR no \"such\" file"}},
-        {"deployment tool, ERR without error=", k8s + " 2024-05-01T12:00:00Z ERR broke",
+        {"deployment tool, ERR without error=",
+         k8s + " 2024-05-01T12:00:00Z ERR broke",
          {"ERROR", "broke", k8s + " ERROR broke"}},
-        {"deployment tool, INF", k8s + " 2024-05-01T12:00:00Z INF\tstarted",
+        {"deployment tool, INF",
+         k8s + " 2024-05-01T12:00:00Z INF\tstarted",
          {"DEBUG", "started", k8s + " DEBUG started"}},
-        {"deployment tool, unclosed error quote", "aZ bZ ERR x error=\"open",
+        {"deployment tool, unclosed error quote",
+         "aZ bZ ERR x error=\"open",
          {"ERROR", "x error=\"open", "aZ ERROR x error=\"open"}},
-        {"key-value warning with msg", k8s + " time=x level=warning msg=\"disk low\" n=1",
+        {"key-value warning with msg",
+         k8s + " time=x level=warning msg=\"disk low\" n=1",
          {"WARNING", "disk low", k8s + " WARNING disk low"}},
         {"key-value error, any case", "LEVEL=Error msg=\"bad\"", {"ERROR", "bad", " ERROR bad"}},
-        {"key-value info is debug", k8s + " level=info msg=\"fine\"",
+        {"key-value info is debug",
+         k8s + " level=info msg=\"fine\"",
          {"DEBUG", "fine", k8s + " DEBUG fine"}},
-        {"key-value without msg", "level=warning nothing quoted",
+        {"key-value without msg",
+         "level=warning nothing quoted",
          {"WARNING", "level=warning nothing quoted", "level=warning nothing quoted"}},
         {"empty msg takes the shortest text of at least one character",
-         "msg=\"\" x\" level=error", {"ERROR", "\" x", " ERROR \" x"}},
+         "msg=\"\" x\" level=error",
+         {"ERROR", "\" x", " ERROR \" x"}},
         {"no rule", "just some words", {"DEBUG", "just some words", "just some words"}},
-        {"lower-case word after time", k8s + " starting", {"DEBUG", k8s + " starting", k8s + " starting"}},
-        {"colour codes are removed", "\x1b[1;31m" + k8s + " ERROR\x1b[0m: \x1b[33mboom\x1b[0m",
+        {"lower-case word after time",
+         k8s + " starting",
+         {"DEBUG", k8s + " starting", k8s + " starting"}},
+        {"colour codes are removed",
+         "\x1b[1;31m" + k8s + " ERROR\x1b[0m: \x1b[33mboom\x1b[0m",
          {"ERROR", "boom", k8s + " ERROR boom"}},
         {"two-character escapes too", "a\x1bMb\x1b_c", {"DEBUG", "abc", "abc"}},
         {"empty line", "", {"DEBUG", "", ""}},
@@ -65,8 +80,8 @@ TEST(PodLogsParse, EveryRule) {
 }
 
 TEST(PodLogsParse, BlockSplitsAtLineFeedsAndCarriesTheTime) {
-    std::vector<Result> results = PodLogs::parse_str(
-        "2024-05-01T00:00:00Z started here\nlevel=error msg=\"later\"\n");
+    std::vector<Result> results =
+        PodLogs::parse_str("2024-05-01T00:00:00Z started here\nlevel=error msg=\"later\"\n");
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].level, "DEBUG");
     EXPECT_EQ(results[1], (Result{"ERROR", "later", "2024-05-01T00:00:00Z ERROR later"}));
@@ -89,7 +104,7 @@ TEST(PodLogsParse, LevelMapping) {
 // A Kubernetes API for followers: answers log requests from a script and pod
 // listings with the pods that still exist. Thread-safe.
 class ScriptedApi {
-public:
+  public:
     struct Step {
         std::vector<std::string> lines;
         enum { finish, read_timeout, api_error, connection_error, other_error } then = finish;
@@ -110,7 +125,7 @@ public:
     std::function<void(std::size_t)> before_line;
 
     class Transport : public http::Transport {
-    public:
+      public:
         explicit Transport(ScriptedApi& api) : m_api(api) {}
         http::Response send(const http::Request& request) override {
             ++m_api.m_listings;
@@ -169,11 +184,11 @@ public:
             return http::StreamEnd::finished;
         }
 
-    private:
+      private:
         ScriptedApi& m_api;
     };
 
-private:
+  private:
     std::mutex m_mutex;
     std::deque<Step> m_steps;
     std::vector<std::string> m_log_requests;
@@ -190,7 +205,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class PodLogsFollowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logging::reset_for_tests();
         logging::shorten_log_status();
@@ -221,7 +236,9 @@ protected:
         };
         return env;
     }
-    std::string install_log() { return read_file(m_dir / "logs" / "20260101000000" / "install.log"); }
+    std::string install_log() {
+        return read_file(m_dir / "logs" / "20260101000000" / "install.log");
+    }
     fs::path run_dir() { return m_dir / "logs" / "20260101000000"; }
 
     fs::path m_dir;
