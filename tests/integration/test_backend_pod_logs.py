@@ -108,6 +108,8 @@ class Driver:
         self.process.stdin.flush()
 
     def finish(self, timeout):
+        """Waits for the driver to end by itself (closing its input would stop it)."""
+        self.process.wait(timeout=timeout)
         stdout, stderr = self.process.communicate(timeout=timeout)
         assert self.process.returncode == 0, stderr
         assert stdout.startswith(b"done\n")
