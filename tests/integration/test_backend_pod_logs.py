@@ -86,10 +86,14 @@ class Driver:
     def __init__(self, sim, pod, *containers):
         self.log_dir = os.path.join(sim.root, "followers")
         self.run_dir = os.path.join(self.log_dir, TIMESTAMP)
-        self.process = subprocess.Popen([DRIVER, self.log_dir, TIMESTAMP, "20",
-                                         *(f"{pod}/{c}" for c in containers)],
-                                        env=sim.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+        # The console goes to a file: a pipe nobody reads would block the
+        # logger once it is full.
+        self.console_path = os.path.join(sim.root, "followers.console")
+        with open(self.console_path, "wb") as console:
+            self.process = subprocess.Popen([DRIVER, self.log_dir, TIMESTAMP, "20",
+                                             *(f"{pod}/{c}" for c in containers)],
+                                            env=sim.env, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=console)
         assert self.process.stdout.readline() == b"started\n"
 
     def file_lines(self, pod, container):
@@ -110,10 +114,12 @@ class Driver:
     def finish(self, timeout):
         """Waits for the driver to end by itself (closing its input would stop it)."""
         self.process.wait(timeout=timeout)
-        stdout, stderr = self.process.communicate(timeout=timeout)
-        assert self.process.returncode == 0, stderr
+        stdout, _ = self.process.communicate(timeout=timeout)
+        with open(self.console_path, encoding="utf-8", errors="replace") as f:
+            console = f.read()
+        assert self.process.returncode == 0, console[-2000:]
         assert stdout.startswith(b"done\n")
-        return stderr.decode()
+        return console
 
 
 def assert_file_matches(lines, expected):
