@@ -169,6 +169,9 @@ def test_cut_stream_bad_lines_and_the_end_of_the_pod(sim):
     start_stage(sim, "f2", "deliver-product")
     pod = wait_for_pod(sim, "deliver-product", "prepare-delivery")
     driver = Driver(sim, pod, "main")
+    # The follower's stream is the first to the container, the one that is cut;
+    # only then does the test read the log itself.
+    sim.wait_for(lambda: len(driver.file_lines(pod, "main")) >= 2, what="the first lines")
     raw = sim.wait_for(lambda: len(r := raw_log(sim, pod, "main")) >= 22 and r, timeout=120,
                        what="the whole main log")
     # No stop signal: the follower ends once the pod is gone.
