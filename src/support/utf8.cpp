@@ -116,4 +116,43 @@ std::string_view prefix(std::string_view text, std::size_t count) {
     return text.substr(0, pos);
 }
 
+bool valid(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Plain ASCII runs are the common case.
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        char32_t code = 0;
+        std::size_t length = sequence_at(text, pos, code);
+        if (length == 0) {
+            return false;
+        }
+        pos += length;
+    }
+    return true;
+}
+
+std::string sanitize(std::string_view text) {
+    if (valid(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t code = 0;
+        std::size_t length = sequence_at(text, pos, code);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        } else {
+            out.append(text.substr(pos, length));
+            pos += length;
+        }
+    }
+    return out;
+}
+
 }  // namespace vorl::utf8

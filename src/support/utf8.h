@@ -19,4 +19,12 @@ std::size_t length(std::string_view text);
 // The first `count` code points of `text`, as bytes.
 std::string_view prefix(std::string_view text, std::size_t count);
 
+// True when the text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid(std::string_view text);
+
+// The text with every byte that is not part of a well-formed sequence replaced
+// by U+FFFD, for outputs that must hold UTF-8 whatever came in.
+std::string sanitize(std::string_view text);
+
 }  // namespace vorl::utf8

@@ -1,0 +1,119 @@
+#include "backend/auth.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "config/definitions.h"
+#include "config/errors.h"
+#include "support/base64.h"
+#include "support/utf8.h"
+
+namespace vorl {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A data field of the secret, decoded; nothing when it is missing or bad.
+std::optional<std::string> secret_field(const Value& secret, const char* key) {
+    auto data = secret.find("data");
+    if (data == secret.end() || !data->is_object()) {
+        return std::nullopt;
+    }
+    auto field = data->find(key);
+    if (field == data->end() || !field->is_string()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> decoded = base64::decode(trim(field->get_ref<const std::string&>()));
+    if (!decoded || !utf8::valid(*decoded)) {
+        return std::nullopt;
+    }
+    return decoded;
+}
+
+// application/x-www-form-urlencoded
+std::string form_escape(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string keycloak_url() {
+    return fmt::format("https://{}/keycloak/", api_gateway_host());
+}
+
+Auth::Auth()
+    : Auth(Access{[] { return kube::Client::from_kubeconfig(); }, &http::make_curl_transport}) {}
+
+Auth::Auth(Access access) : m_access(std::move(access)) {}
+
+const std::string& Auth::token() {
+    if (m_token.empty()) {
+        auto [client_id, client_secret] = get_secrets();
+        m_token = get_token(client_id, client_secret);
+    }
+    return m_token;
+}
+
+std::pair<std::string, std::string> Auth::get_secrets() {
+    // Whatever goes wrong, the cause stays out of the message: it could quote
+    // the secret's contents.
+    try {
+        kube::Client client = m_access.make_kube_client();
+        Value secret =
+            client.read_secret(std::string(CLIENT_AUTH_NAMESPACE), std::string(CLIENT_AUTH_SECRET));
+        std::optional<std::string> id = secret_field(secret, "client-id");
+        std::optional<std::string> password = secret_field(secret, "client-secret");
+        if (id && password) {
+            return {std::move(*id), std::move(*password)};
+        }
+    } catch (const std::exception&) {
+    }
+    throw AuthException("Unable to load secrets from Kubernetes");
+}
+
+std::string Auth::get_token(const std::string& client_id, const std::string& client_secret) {
+    try {
+        http::Request request;
+        request.method = "POST";
+        request.url = fmt::format("{}realms/{}/protocol/openid-connect/token", keycloak_url(),
+                                  KEYCLOAK_REALM);
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        request.body = fmt::format("grant_type=client_credentials&client_id={}&client_secret={}",
+                                   form_escape(client_id), form_escape(client_secret));
+        request.timeout = std::chrono::seconds(60);
+        std::unique_ptr<http::Transport> transport = m_access.make_transport();
+        http::Response response = transport->send(request);
+        if (response.status < 400) {
+            Value answer = Value::parse(response.body, nullptr, false);
+            if (answer.is_object()) {
+                auto token = answer.find("access_token");
+                if (token != answer.end() && token->is_string() &&
+                    !token->get_ref<const std::string&>().empty()) {
+                    return token->get<std::string>();
+                }
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    throw AuthException("Unable to obtain token from Keycloak");
+}
+
+}  // namespace vorl

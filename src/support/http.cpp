@@ -1,0 +1,362 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace vorl::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string url_without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+// The server's own explanation of an error answer: the usual message fields of
+// a JSON body (Kubernetes Status, the service, Keycloak), else the first line
+// of the body, cut short.
+std::string server_message(std::string_view body) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+        for (const char* key : {"message", "detail", "error_description", "error"}) {
+            auto it = parsed.find(key);
+            if (it != parsed.end() && it->is_string() && !it->get<std::string>().empty()) {
+                return it->get<std::string>();
+            }
+        }
+    }
+    std::string_view first = body.substr(0, body.find('\n'));
+    while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) {
+        first.remove_suffix(1);
+    }
+    if (first.size() > 200) {
+        return fmt::format("{}...", first.substr(0, 200));
+    }
+    return std::string(first);
+}
+
+class CurlTransport : public Transport {
+  public:
+    CurlTransport() {
+        global_init();
+        m_handle = curl_easy_init();
+        if (m_handle == nullptr) {
+            throw OtherError("Unable to create an HTTP client");
+        }
+    }
+    ~CurlTransport() override { curl_easy_cleanup(m_handle); }
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    Response send(const Request& request) override {
+        Exchange exchange;
+        exchange.collect_all = true;
+        perform(request, exchange);
+        return Response{exchange.status, std::move(exchange.body)};
+    }
+
+    StreamEnd stream(const Request& request, const LineHandler& on_line,
+                     const CancelCheck& cancelled) override {
+        Exchange exchange;
+        exchange.on_line = &on_line;
+        exchange.cancelled = cancelled ? &cancelled : nullptr;
+        perform(request, exchange);
+        if (exchange.status >= 400) {
+            throw make_http_error(request, exchange.status, exchange.body);
+        }
+        if (exchange.outcome == StreamEnd::finished && !exchange.pending.empty()) {
+            // The answer ended in the middle of a line: hand over what came.
+            if (!on_line(exchange.pending)) {
+                return StreamEnd::stopped;
+            }
+        }
+        return exchange.outcome;
+    }
+
+  private:
+    // The state of one request, shared with libcurl's callbacks.
+    struct Exchange {
+        CURL* handle = nullptr;
+        bool collect_all = false;  // plain request: keep the whole body
+        const LineHandler* on_line = nullptr;
+        const CancelCheck* cancelled = nullptr;
+        // Idle time-out: no byte for this long after the request went out.
+        std::optional<std::chrono::milliseconds> idle_limit;
+        bool sent = false;
+        bool idle = false;
+        std::chrono::steady_clock::time_point last_activity;
+        long status = 0;
+        std::string body;     // whole body, or the body of an error answer
+        std::string pending;  // streamed text after the last line feed
+        StreamEnd outcome = StreamEnd::finished;
+    };
+
+    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& exchange = *static_cast<Exchange*>(user);
+        std::size_t length = size * count;
+        exchange.last_activity = std::chrono::steady_clock::now();
+        if (exchange.status == 0) {
+            curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &exchange.status);
+        }
+        if (exchange.collect_all || exchange.status >= 400) {
+            // An error answer's body is only read for its message.
+            if (exchange.collect_all || exchange.body.size() < 65536) {
+                exchange.body.append(data, length);
+            }
+            return length;
+        }
+        std::string_view chunk(data, length);
+        while (!chunk.empty()) {
+            std::size_t newline = chunk.find('\n');
+            if (newline == std::string_view::npos) {
+                exchange.pending.append(chunk);
+                chunk = {};
+            } else {
+                exchange.pending.append(chunk.substr(0, newline));
+                chunk.remove_prefix(newline + 1);
+                if (!deliver(exchange)) {
+                    return 0;
+                }
+                continue;
+            }
+            while (exchange.pending.size() >= MAX_LINE) {
+                std::string rest = exchange.pending.substr(MAX_LINE);
+                exchange.pending.resize(MAX_LINE);
+                if (!deliver(exchange)) {
+                    return 0;
+                }
+                exchange.pending = std::move(rest);
+            }
+        }
+        return length;
+    }
+
+    static bool deliver(Exchange& exchange) {
+        bool go_on = (*exchange.on_line)(exchange.pending);
+        exchange.pending.clear();
+        if (!go_on) {
+            exchange.outcome = StreamEnd::stopped;
+        }
+        return go_on;
+    }
+
+    static std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+        static_cast<Exchange*>(user)->last_activity = std::chrono::steady_clock::now();
+        return size * count;
+    }
+
+    // Called by libcurl at least once a second while a request runs.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& exchange = *static_cast<Exchange*>(user);
+        if (exchange.outcome != StreamEnd::finished) {
+            return 1;  // already ended by the line handler
+        }
+        if (exchange.cancelled != nullptr && (*exchange.cancelled)()) {
+            exchange.outcome = StreamEnd::cancelled;
+            return 1;
+        }
+        if (exchange.idle_limit) {
+            auto now = std::chrono::steady_clock::now();
+            if (!exchange.sent) {
+                curl_off_t sent_at = 0;
+                curl_easy_getinfo(exchange.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+                if (sent_at > 0) {
+                    exchange.sent = true;
+                    exchange.last_activity = now;
+                }
+            } else if (now - exchange.last_activity >= *exchange.idle_limit) {
+                exchange.idle = true;
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    void perform(const Request& request, Exchange& exchange) {
+        CURL* h = m_handle;
+        // Keeps the connection cache, forgets every option of the last request.
+        curl_easy_reset(h);
+        exchange.handle = h;
+        exchange.last_activity = std::chrono::steady_clock::now();
+        char error_text[CURL_ERROR_SIZE] = {0};
+
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::on_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+        exchange.idle_limit = request.timeout;
+        if (exchange.cancelled != nullptr || exchange.idle_limit) {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+        }
+
+        set_method(request);
+        set_tls(request.tls);
+
+        if (request.timeout) {
+            // Connecting has the same limit; waiting for data is watched by
+            // on_progress, since libcurl's own low-speed check averages over
+            // several seconds and so would stretch the limit.
+            long ms = static_cast<long>(request.timeout->count());
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms));
+        }
+
+        struct curl_slist* headers = nullptr;
+        for (const auto& [name, value] : request.headers) {
+            headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+        }
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+        CURLcode code = curl_easy_perform(h);
+        curl_slist_free_all(headers);
+        // The header list held the bearer token: leave no option pointing at
+        // freed memory, and no copy of the body in the handle.
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        if (exchange.status == 0) {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
+        }
+        if (code == CURLE_OK) {
+            return;
+        }
+        // Ended on our side: by the line handler (a write error to libcurl) or
+        // by the cancel check (an abort), whichever libcurl noticed first.
+        if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) &&
+            exchange.outcome != StreamEnd::finished) {
+            return;
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idle) {
+            throw ReadTimeout(fmt::format("Read timed out for {} {} (no data for {} ms)",
+                                          request.method, url_without_query(request.url),
+                                          exchange.idle_limit->count()));
+        }
+        raise(request, h, code, error_text);
+    }
+
+    void set_method(const Request& request) {
+        CURL* h = m_handle;
+        std::string method = request.method;
+        for (char& c : method) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (request.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->size()));
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+        } else if (method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+        }
+        // The method goes last: setting a body would turn the request into a POST.
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET" || request.body) {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    }
+
+    void set_tls(const TlsOptions& tls) {
+        CURL* h = m_handle;
+        if (tls.insecure_skip_verify) {
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        }
+        if (!tls.ca_pem.empty()) {
+            // Trust exactly the given CAs, not the system store besides.
+            curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        }
+        if (!tls.client_cert_pem.empty()) {
+            curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()),
+                           tls.client_cert_pem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+        }
+        if (!tls.client_key_pem.empty()) {
+            curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
+                          CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+        }
+    }
+
+    [[noreturn]] static void raise(const Request& request, CURL* h, CURLcode code,
+                                   const char* error_text) {
+        std::string detail = *error_text ? error_text : curl_easy_strerror(code);
+        std::string where = fmt::format("{} {}", request.method, url_without_query(request.url));
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_GOT_NOTHING:
+                throw ConnectionError(fmt::format("Connection failed for {}: {}", where, detail));
+            case CURLE_OPERATION_TIMEDOUT: {
+                curl_off_t sent_at = 0;
+                curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+                if (sent_at == 0) {
+                    throw ConnectionError(
+                        fmt::format("Connection timed out for {}: {}", where, detail));
+                }
+                throw ReadTimeout(fmt::format("Read timed out for {}: {}", where, detail));
+            }
+            default:
+                throw OtherError(fmt::format("Request {} failed: {}", where, detail));
+        }
+    }
+
+    CURL* m_handle = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_curl_transport() {
+    return std::make_unique<CurlTransport>();
+}
+
+HttpError make_http_error(const Request& request, long status, std::string_view body) {
+    std::string message = server_message(body);
+    std::string text = fmt::format("HTTP status {} for {} {}", status, request.method,
+                                   url_without_query(request.url));
+    if (!message.empty()) {
+        text += fmt::format(": {}", message);
+    }
+    return HttpError(status, std::move(message), text);
+}
+
+void raise_for_status(const Request& request, const Response& response) {
+    if (response.status >= 400) {
+        throw make_http_error(request, response.status, response.body);
+    }
+}
+
+}  // namespace vorl::http
