@@ -24,8 +24,7 @@ std::string list_activity(ApiInterface& api) {
     }
     std::vector<std::string> names;
     for (const Value& activity : answer) {
-        if (!activity.is_object() || !activity.contains("name") ||
-            !activity["name"].is_string()) {
+        if (!activity.is_object() || !activity.contains("name") || !activity["name"].is_string()) {
             throw Error(fmt::format(
                 "The activity service's list of activities holds an entry without a name: {}",
                 activity.dump().substr(0, 200)));
@@ -50,7 +49,9 @@ void print_activity_list() {
 
 namespace cli {
 
-void process_list_activity(Config&) { print_activity_list(); }
+void process_list_activity(Config&) {
+    print_activity_list();
+}
 
 }  // namespace cli
 

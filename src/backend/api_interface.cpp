@@ -15,8 +15,8 @@ namespace vorl {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> METHODS = {"GET",  "HEAD",  "DELETE", "POST",
-                                                      "PUT", "PATCH", "OPTIONS"};
+constexpr std::array<std::string_view, 7> METHODS = {"GET", "HEAD",  "DELETE", "POST",
+                                                     "PUT", "PATCH", "OPTIONS"};
 
 std::string setting_or(const char* variable, std::optional<std::string> argument,
                        std::string fallback) {
@@ -28,14 +28,17 @@ std::string setting_or(const char* variable, std::optional<std::string> argument
 
 }  // namespace
 
-std::string default_api_url() { return fmt::format("https://{}/apis", api_gateway_host()); }
+std::string default_api_url() {
+    return fmt::format("https://{}/apis", api_gateway_host());
+}
 
 Value response_json(const http::Response& response, std::string_view what) {
     Value answer = Value::parse(response.body, nullptr, false);
     if (answer.is_discarded()) {
-        throw Error(fmt::format("The activity service answered {} with something that is not "
-                                "JSON",
-                                what));
+        throw Error(
+            fmt::format("The activity service answered {} with something that is not "
+                        "JSON",
+                        what));
     }
     return answer;
 }
@@ -86,7 +89,9 @@ http::Response ApiInterface::request(std::string method, const std::string& path
     return response;
 }
 
-http::Response ApiInterface::get_activities() { return request("GET", "/activities"); }
+http::Response ApiInterface::get_activities() {
+    return request("GET", "/activities");
+}
 
 http::Response ApiInterface::get_activity(const std::string& activity) {
     return request("GET", "/activities/" + activity);

@@ -55,7 +55,9 @@ std::string form_escape(std::string_view text) {
 
 }  // namespace
 
-std::string keycloak_url() { return fmt::format("https://{}/keycloak/", api_gateway_host()); }
+std::string keycloak_url() {
+    return fmt::format("https://{}/keycloak/", api_gateway_host());
+}
 
 Auth::Auth()
     : Auth(Access{[] { return kube::Client::from_kubeconfig(); }, &http::make_curl_transport}) {}

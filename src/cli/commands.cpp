@@ -17,7 +17,7 @@ const std::vector<std::string> STATUS_CHOICES = {"Succeeded", "Failed", "Running
                                                  "restart",   "resume", "abort"};
 
 Argument option(std::vector<std::string> option_strings, std::string help, Value default_value = {},
-                 Nargs nargs = Nargs::One) {
+                Nargs nargs = Nargs::One) {
     Argument argument;
     argument.option_strings = std::move(option_strings);
     argument.help = std::move(help);
@@ -44,8 +44,8 @@ Argument comment_words() {
 }
 
 void add_run_options(Parser& parser) {
-    parser.add_argument(option({"-b", "--begin-stage"},
-                               "The first stage to execute. Defaults to process-media"));
+    parser.add_argument(
+        option({"-b", "--begin-stage"}, "The first stage to execute. Defaults to process-media"));
     parser.add_argument(option({"-e", "--end-stage"},
                                "The last stage to execute. Defaults to\n"
                                "post-install-check"));
@@ -70,15 +70,16 @@ void add_run_options(Parser& parser) {
                                "is specified. Omit this argument to skip building the\n"
                                "management images (and ensure the\n"
                                "`--bootprep-config-dir` option is not specified)."));
-    parser.add_argument(option({"-bpcd", "--bootprep-config-dir"},
-                               "Directory containing RUVA `product_vars.yaml` and\n"
-                               "`yorp bootprep` configuration files. The expected\n"
-                               "content is:\n"
-                               "    $(BOOTPREP_CONFIG_DIR)/product_vars.yaml\n"
-                               "    $(BOOTPREP_CONFIG_DIR)/bootprep/compute-and-wopa-bootprep.yaml\n"
-                               "    $(BOOTPREP_CONFIG_DIR)/bootprep/management-bootprep.yaml\n"
-                               "Note the path is relative to $PWD, unless an absolute\n"
-                               "path is specified."));
+    parser.add_argument(
+        option({"-bpcd", "--bootprep-config-dir"},
+               "Directory containing RUVA `product_vars.yaml` and\n"
+               "`yorp bootprep` configuration files. The expected\n"
+               "content is:\n"
+               "    $(BOOTPREP_CONFIG_DIR)/product_vars.yaml\n"
+               "    $(BOOTPREP_CONFIG_DIR)/bootprep/compute-and-wopa-bootprep.yaml\n"
+               "    $(BOOTPREP_CONFIG_DIR)/bootprep/management-bootprep.yaml\n"
+               "Note the path is relative to $PWD, unless an absolute\n"
+               "path is specified."));
     parser.add_argument(option({"-rv", "--recipe-vars"},
                                "Path to a recipe variables YAML file. RUVA provides\n"
                                "the `product_vars.yaml` recipe variables file with\n"
@@ -135,7 +136,9 @@ void add_run_options(Parser& parser) {
 
 void add_no_options(Parser&) {}
 
-void add_resume_options(Parser& parser) { parser.add_argument(comment_words()); }
+void add_resume_options(Parser& parser) {
+    parser.add_argument(comment_words());
+}
 
 void add_restart_options(Parser& parser) {
     parser.add_argument(flag({"-f", "--force"},
@@ -188,8 +191,9 @@ const std::vector<SubcommandEntry>& subcommand_table() {
         {"run",
          {},
          "process_install",
-         "Run VORL stages to execute install, upgrade and/or deploy operations for a given "
-         "activity.",
+         // Line break kept in run's own help, reflowed away in the list.
+         "Run VORL stages to execute install, upgrade and/or deploy operations\n"
+         "for a given activity.",
          process_install,
          add_run_options,
          true},
@@ -274,11 +278,10 @@ Parser build_parser(const std::string& prog) {
         "During stage processing Argo runs workflow steps in parallel. By default up to 10 steps "
         "will be executed simultaneously. Use `--concurrency N` to decrease the limit to N. "
         "Increasing this limit is not recommended."));
-    parser.add_argument(
-        option({"-b", "--base-dir"},
-               "Base directory for state and log file directories. Defaults to "
-               "${RBD_BASE_DIR}/vorl/[activity], where ${RBD_BASE_DIR} is "
-               "/etc/dovra/upgrade/mirel."));
+    parser.add_argument(option({"-b", "--base-dir"},
+                               "Base directory for state and log file directories. Defaults to "
+                               "${RBD_BASE_DIR}/vorl/[activity], where ${RBD_BASE_DIR} is "
+                               "/etc/dovra/upgrade/mirel."));
     parser.add_argument(
         option({"-s", "--state-dir"},
                "A directory used to store the current state of stages, used by `vorl` but "
@@ -292,8 +295,8 @@ Parser build_parser(const std::string& prog) {
     Argument media_host = option({"-mh", "--media-host"}, "", default_media_host());
     media_host.hidden = true;
     parser.add_argument(std::move(media_host));
-    parser.add_argument(option({"--log-dir"},
-                               "Location used to store log files. Defaults to [base-dir]/log."));
+    parser.add_argument(
+        option({"--log-dir"}, "Location used to store log files. Defaults to [base-dir]/log."));
     Argument dryrun = invertable_argument({"--dryrun"}, "dryrun", false, false, "");
     dryrun.hidden = true;
     parser.add_argument(std::move(dryrun));
@@ -313,8 +316,9 @@ Parser build_parser(const std::string& prog) {
     parser.add_argument(std::move(verbose));
 
     parser.set_subcommand_group(
-        "subcommands", "{run,activity,list-stages|ls,resume,restart,abort,list-activities|la,"
-                       "workflow}");
+        "subcommands",
+        "{run,activity,list-stages|ls,resume,restart,abort,list-activities|la,"
+        "workflow}");
     for (const SubcommandEntry& entry : subcommand_table()) {
         std::string epilog;
         if (entry.name == "run") {

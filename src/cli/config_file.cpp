@@ -117,8 +117,7 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
     if (input_file == first_parse.end() || input_file->is_null()) {
         return;
     }
-    const std::string path =
-        value_text(*input_file);
+    const std::string path = value_text(*input_file);
     const bool writing = is_true(first_parse, "write_input_file");
 
     std::error_code error;
@@ -152,9 +151,9 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
             continue;
         }
         if (!section.is_object()) {
-            print_out(fmt::format(
-                "ERROR: Unable to parse input file: {} (section {} is not a mapping)\n", path,
-                name));
+            print_out(
+                fmt::format("ERROR: Unable to parse input file: {} (section {} is not a mapping)\n",
+                            path, name));
             throw ExitRequest{1};
         }
         Value kept = Value::object();
@@ -207,8 +206,7 @@ void ConfigFile::write(const Value& first_parse) {
         print_out("ERROR: --write-input-file requires --input-file\n");
         throw ExitRequest{1};
     }
-    const std::string path =
-        value_text(*input_file);
+    const std::string path = value_text(*input_file);
 
     std::vector<std::string> to_update = {"global"};
     auto func = first_parse.find("func");

@@ -16,7 +16,9 @@ std::vector<std::function<void()>>& hooks() {
 
 }  // namespace
 
-void register_exit_hook(std::function<void()> hook) { hooks().push_back(std::move(hook)); }
+void register_exit_hook(std::function<void()> hook) {
+    hooks().push_back(std::move(hook));
+}
 
 void run_exit_hooks() {
     std::vector<std::function<void()>> pending;

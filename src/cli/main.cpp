@@ -40,6 +40,12 @@ std::string program_name(const char* argv0) {
     return name.empty() ? "vorl" : name;
 }
 
+// The output format variable of the cluster tools must not reach any child
+// process, so it leaves our environment first.
+void check_environment_variables() {
+    ::unsetenv("DOVRA_FORMAT");
+}
+
 // Parses, turning help into standard output with status 0 and a syntax error
 // into the usage line and message on standard error with status 2.
 Value parse_or_exit(const Parser& parser, const std::vector<std::string>& words) {
@@ -56,8 +62,7 @@ Value parse_or_exit(const Parser& parser, const std::vector<std::string>& words)
 
 // Start-up and dispatch, in the order the steps depend on each other.
 void run(Config& config, const std::vector<std::string>& argv) {
-    // Children must not inherit the output format of the cluster tools.
-    ::unsetenv("DOVRA_FORMAT");
+    check_environment_variables();
 
     Parser parser = build_parser(program_name(argv.empty() ? nullptr : argv[0].c_str()));
     ConfigFile config_file;
@@ -121,7 +126,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception& error) {
             // Anything no handler reported itself.
             try {
-                config.logger().error(fmt::format("An unexpected error occurred: {}", error.what()));
+                config.logger().error(
+                    fmt::format("An unexpected error occurred: {}", error.what()));
             } catch (...) {
                 print_err(fmt::format("An unexpected error occurred: {}\n", error.what()));
             }

@@ -11,7 +11,9 @@ namespace vorl::cli {
 
 namespace {
 
-bool is_long(std::string_view option_string) { return option_string.starts_with("--"); }
+bool is_long(std::string_view option_string) {
+    return option_string.starts_with("--");
+}
 
 // A word such as "-5" or "-.5" is a value, not an option, as long as no option
 // of the parser itself looks like a negative number.
@@ -183,9 +185,8 @@ void Parser::set_subcommand_group(std::string title, std::string metavar) {
     m_subcommand_metavar = std::move(metavar);
 }
 
-Parser& Parser::add_subcommand(std::string name, std::vector<std::string> aliases,
-                               std::string help, std::string description, std::string epilog,
-                               bool raw_help) {
+Parser& Parser::add_subcommand(std::string name, std::vector<std::string> aliases, std::string help,
+                               std::string description, std::string epilog, bool raw_help) {
     for (const Argument& argument : m_arguments) {
         if (argument.positional()) {
             throw ParserDefinitionError("a parser with subcommands takes no other positional");
@@ -322,14 +323,13 @@ Value Parser::convert(const Argument& argument, const std::string& text) const {
     if (argument.integer) {
         std::optional<long long> number = read_integer(text);
         if (!number) {
-            fail(fmt::format("argument {}: invalid int value: '{}'", argument_name(argument),
-                             text));
+            fail(
+                fmt::format("argument {}: invalid int value: '{}'", argument_name(argument), text));
         }
         return *number;
     }
-    if (!argument.choices.empty() &&
-        std::find(argument.choices.begin(), argument.choices.end(), text) ==
-            argument.choices.end()) {
+    if (!argument.choices.empty() && std::find(argument.choices.begin(), argument.choices.end(),
+                                               text) == argument.choices.end()) {
         fail(fmt::format("argument {}: invalid choice: '{}' (choose from {})",
                          argument_name(argument), text, quoted_choices(argument.choices)));
     }
@@ -356,8 +356,8 @@ void Parser::consume_option(State& state, const Match& match) const {
                     return;
                 }
             }
-            fail(fmt::format("argument {}: ignored explicit argument '{}'",
-                             argument_name(argument), *match.explicit_value));
+            fail(fmt::format("argument {}: ignored explicit argument '{}'", argument_name(argument),
+                             *match.explicit_value));
         }
         case ArgKind::Store:
             break;
@@ -511,11 +511,10 @@ Value Parser::parse(std::span<const std::string> words) const {
                 std::vector<std::string> names;
                 for (const Subcommand& subcommand : m_subcommands) {
                     names.push_back(subcommand.name);
-                    names.insert(names.end(), subcommand.aliases.begin(),
-                                 subcommand.aliases.end());
+                    names.insert(names.end(), subcommand.aliases.begin(), subcommand.aliases.end());
                 }
-                fail(fmt::format("argument subcommand: invalid choice: '{}' (choose from {})",
-                                 word, quoted_choices(names)));
+                fail(fmt::format("argument subcommand: invalid choice: '{}' (choose from {})", word,
+                                 quoted_choices(names)));
             }
             rest = words.subspan(state.index);
             break;

@@ -100,8 +100,7 @@ public:
     void set_subcommand_group(std::string title, std::string metavar);
 
     Parser& add_subcommand(std::string name, std::vector<std::string> aliases, std::string help,
-                           std::string description, std::string epilog = {},
-                           bool raw_help = false);
+                           std::string description, std::string epilog = {}, bool raw_help = false);
 
     // Replaces the default of the argument with this dest; a key that is no
     // argument's dest becomes an extra entry of the result.

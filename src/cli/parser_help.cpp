@@ -1,10 +1,9 @@
 // Usage lines and help texts, laid out the way users of Python-style command
 // lines know them: "usage: prog [-h] ...", wrapped usage continued under the
 // first option, one section per kind of argument, help texts in a column.
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,7 +169,9 @@ int Parser::help_width() {
     return std::max(columns - 2, 11);
 }
 
-void Parser::set_help_width_for_tests(int width) { g_width_for_tests.store(width); }
+void Parser::set_help_width_for_tests(int width) {
+    g_width_for_tests.store(width);
+}
 
 std::string Parser::format_usage() const {
     const std::string prefix = "usage: ";
@@ -203,12 +204,12 @@ std::string Parser::format_usage() const {
     }
 
     // Too long: continue the parts on lines indented under the first option.
-    auto get_lines = [text_width](const std::vector<std::string>& parts,
-                                  const std::string& indent, bool first_after_prefix) {
+    auto get_lines = [text_width](const std::vector<std::string>& parts, const std::string& indent,
+                                  bool first_after_prefix) {
         std::vector<std::string> lines;
         std::vector<std::string> line;
-        std::size_t line_length = first_after_prefix ? std::string("usage: ").size() - 1
-                                                     : indent.size() - 1;
+        std::size_t line_length =
+            first_after_prefix ? std::string("usage: ").size() - 1 : indent.size() - 1;
         for (const std::string& part : parts) {
             if (line_length + 1 + part.size() > text_width && !line.empty()) {
                 lines.push_back(indent + join(line, " "));
@@ -278,7 +279,8 @@ std::string Parser::format_help() const {
         }
     }
     const std::size_t help_position = std::min(longest + 2, max_help_position);
-    const std::size_t help_width = std::max<std::size_t>(width - std::min(width, help_position), 11);
+    const std::size_t help_width =
+        std::max<std::size_t>(width - std::min(width, help_position), 11);
 
     auto item = [&](std::size_t indent, const std::string& header, const std::string& help) {
         std::string out(indent, ' ');

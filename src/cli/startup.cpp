@@ -76,17 +76,18 @@ std::optional<std::vector<std::string>> initialization(Config& config, const Val
     std::vector<std::string> errors;
     const std::string activity = value_text(config.args()["activity"]);
     if (!is_valid_activity_name(activity)) {
-        errors.push_back(fmt::format("Activity {} invalid. Names must only contain lowercase "
-                                     "letters, numbers, periods, and dashes",
-                                     activity));
+        errors.push_back(
+            fmt::format("Activity {} invalid. Names must only contain lowercase "
+                        "letters, numbers, periods, and dashes",
+                        activity));
     }
     if (argv.size() <= 1) {
         errors.push_back(fmt::format("{} requires at least 1 argument",
                                      argv.empty() ? std::string("vorl") : argv.front()));
     }
 
-    config.stages = std::make_unique<Stages>(
-        stage_catalogue(), value_text(config.args().value("state_dir", Value())));
+    config.stages = std::make_unique<Stages>(stage_catalogue(),
+                                             value_text(config.args().value("state_dir", Value())));
     validate_stages(config);
 
     register_exit_hook([&config] { log_state_files(config); });

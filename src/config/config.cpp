@@ -1,8 +1,7 @@
 #include "config/config.h"
 
-#include <sys/statvfs.h>
-
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <ctime>
@@ -34,7 +33,9 @@ void set_program_arguments(std::vector<std::string> arguments) {
     arguments_store() = std::move(arguments);
 }
 
-const std::vector<std::string>& program_arguments() { return arguments_store(); }
+const std::vector<std::string>& program_arguments() {
+    return arguments_store();
+}
 
 std::string value_text(const Value& value) {
     if (value.is_null()) {
@@ -71,9 +72,9 @@ Config::Config() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    m_timestamp = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                              local.tm_sec);
+    m_timestamp =
+        fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 Config::~Config() = default;
@@ -91,6 +92,19 @@ void Config::set_args(const Value& args) {
         activity = value_text(activity);
     }
     const std::string name = activity.get<std::string>();
+    // The name becomes a directory component (base, media directory). A name
+    // that would leave its parent directory is refused before anything is
+    // created; other invalid names are reported with the init errors.
+    if (name.find('/') != std::string::npos) {
+        print_error(fmt::format("Activity {} invalid. Names must only contain lowercase letters, "
+                                "numbers, periods, and dashes",
+                                name));
+        throw ExitRequest{1};
+    }
+    if (name == "." || name == "..") {
+        print_error(fmt::format("Activity {} invalid. A name cannot be '.' or '..'", name));
+        throw ExitRequest{1};
+    }
 
     std::filesystem::path base_dir = m_args.contains("base_dir") && !m_args["base_dir"].is_null()
                                          ? std::filesystem::path(value_text(m_args["base_dir"]))
@@ -136,7 +150,9 @@ bool Config::dryrun() const {
     return found != m_args.end() && found->is_boolean() && found->get<bool>();
 }
 
-logging::Logger& Config::logger() const { return logging::get_install_logger(); }
+logging::Logger& Config::logger() const {
+    return logging::get_install_logger();
+}
 
 std::filesystem::path Config::logdir() const {
     return std::filesystem::path(value_text(m_args.value("log_dir", Value()))) / m_timestamp;
@@ -173,8 +189,9 @@ const std::string& Config::media_base_dir() {
             }
         }
     } catch (const std::exception&) {
-        logger().debug("Unable to determine media base directory from ORBO deployment. "
-                       "Using default.");
+        logger().debug(
+            "Unable to determine media base directory from ORBO deployment. "
+            "Using default.");
     }
     if (directory.empty()) {
         directory = std::string(MEDIA_BASE_DIR);

@@ -37,14 +37,13 @@ void StageHist::load_status() {
     try {
         file = yaml::load(text.str());
     } catch (const std::exception& error) {
-        throw Error(fmt::format("Unable to read stage history {}: {}", m_path.string(),
-                                error.what()));
+        throw Error(
+            fmt::format("Unable to read stage history {}: {}", m_path.string(), error.what()));
     }
     // A history we cannot make sense of is reported rather than replaced:
     // rewriting it would lose what the earlier runs recorded.
     if (!file.is_object() || !file.contains("status") || !file["status"].is_object() ||
-        !file.contains("summary") ||
-        !(file["summary"].is_object() || file["summary"].is_null())) {
+        !file.contains("summary") || !(file["summary"].is_object() || file["summary"].is_null())) {
         throw Error(fmt::format("Stage history {} is not a mapping with 'status' and 'summary'",
                                 m_path.string()));
     }
@@ -62,7 +61,9 @@ std::string StageHist::yaml_text() const {
     return yaml::dump(file, options);
 }
 
-void StageHist::dump_status() const { write_file_atomically(m_path, yaml_text()); }
+void StageHist::dump_status() const {
+    write_file_atomically(m_path, yaml_text());
+}
 
 void StageHist::update(const std::string& stage, Value ran, Value succeeded, Value duration) {
     m_status[stage] = Value{{"ran", std::move(ran)},

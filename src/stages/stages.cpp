@@ -13,7 +13,9 @@ namespace vorl {
 
 namespace {
 
-logging::Logger& log() { return logging::get_install_logger("stages"); }
+logging::Logger& log() {
+    return logging::get_install_logger("stages");
+}
 
 bool is_given(const Value& value) {
     return !value.is_null() && !(value.is_string() && value.get<std::string>().empty());
@@ -43,7 +45,9 @@ std::string python_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<StageInfo> stage_catalogue() { return {STAGE_DICT.begin(), STAGE_DICT.end()}; }
+std::vector<StageInfo> stage_catalogue() {
+    return {STAGE_DICT.begin(), STAGE_DICT.end()};
+}
 
 std::string framed_table(const std::vector<std::string>& headings,
                          const std::vector<std::vector<std::string>>& rows) {
@@ -354,8 +358,7 @@ void Stages::reset() {
 }
 
 bool Stages::abortable(const std::string& stage) const {
-    return std::find(NOABORT_STAGES.begin(), NOABORT_STAGES.end(), stage) ==
-           NOABORT_STAGES.end();
+    return std::find(NOABORT_STAGES.begin(), NOABORT_STAGES.end(), stage) == NOABORT_STAGES.end();
 }
 
 std::string Stages::beginStage() const {

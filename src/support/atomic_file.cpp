@@ -20,7 +20,7 @@ namespace {
 
 // Removes the temporary file unless the rename has taken it.
 class TemporaryFile {
-  public:
+public:
     TemporaryFile() = default;
     ~TemporaryFile() {
         if (m_fd >= 0) {
@@ -66,7 +66,7 @@ class TemporaryFile {
 
     void release() { m_path.clear(); }
 
-  private:
+private:
     int m_fd = -1;
     std::filesystem::path m_path;
 };

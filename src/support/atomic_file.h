@@ -15,7 +15,7 @@ namespace vorl {
 // A file could not be written. The old file, if any, is unchanged and no
 // temporary file is left behind.
 class FileWriteError : public Error {
-  public:
+public:
     using Error::Error;
 };
 

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vorl::http {
 
@@ -47,7 +47,7 @@ std::string server_message(std::string_view body) {
 }
 
 class CurlTransport : public Transport {
-public:
+  public:
     CurlTransport() {
         global_init();
         m_handle = curl_easy_init();
@@ -84,7 +84,7 @@ public:
         return exchange.outcome;
     }
 
-private:
+  private:
     // The state of one request, shared with libcurl's callbacks.
     struct Exchange {
         CURL* handle = nullptr;
@@ -159,6 +159,9 @@ private:
     // Called by libcurl at least once a second while a request runs.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto& exchange = *static_cast<Exchange*>(user);
+        if (exchange.outcome != StreamEnd::finished) {
+            return 1;  // already ended by the line handler
+        }
         if (exchange.cancelled != nullptr && (*exchange.cancelled)()) {
             exchange.outcome = StreamEnd::cancelled;
             return 1;
@@ -233,10 +236,10 @@ private:
         if (code == CURLE_OK) {
             return;
         }
-        if (code == CURLE_WRITE_ERROR && exchange.outcome == StreamEnd::stopped) {
-            return;
-        }
-        if (code == CURLE_ABORTED_BY_CALLBACK && exchange.outcome == StreamEnd::cancelled) {
+        // Ended on our side: by the line handler (a write error to libcurl) or
+        // by the cancel check (an abort), whichever libcurl noticed first.
+        if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) &&
+            exchange.outcome != StreamEnd::finished) {
             return;
         }
         if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idle) {
@@ -280,8 +283,7 @@ private:
         }
         if (!tls.ca_pem.empty()) {
             // Trust exactly the given CAs, not the system store besides.
-            curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(),
-                           CURL_BLOB_COPY};
+            curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -296,8 +298,8 @@ private:
             curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
         }
         if (!tls.client_key_pem.empty()) {
-            curl_blob key{const_cast<char*>(tls.client_key_pem.data()),
-                          tls.client_key_pem.size(), CURL_BLOB_COPY};
+            curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
+                          CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
             curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         }
@@ -337,7 +339,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> make_curl_transport() { return std::make_unique<CurlTransport>(); }
+std::unique_ptr<Transport> make_curl_transport() {
+    return std::make_unique<CurlTransport>();
+}
 
 HttpError make_http_error(const Request& request, long status, std::string_view body) {
     std::string message = server_message(body);

@@ -15,7 +15,7 @@ namespace vorl::json {
 // "line 1, column 9: syntax error while parsing object - unexpected '}';
 // expected string literal".
 class ParseError : public Error {
-  public:
+public:
     using Error::Error;
 };
 

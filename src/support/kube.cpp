@@ -53,8 +53,7 @@ bool flag_of(const Value& map, const char* key) {
 // The named entry of a kubeconfig list (`clusters`, `users`, `contexts`) in the
 // first file that defines it, with the directory of that file.
 const Value* find_named(const std::vector<KubeconfigFile>& files, const char* list,
-                        const char* member, const std::string& name,
-                        const fs::path** directory) {
+                        const char* member, const std::string& name, const fs::path** directory) {
     for (const KubeconfigFile& file : files) {
         if (!file.document.is_object()) {
             continue;
@@ -85,8 +84,8 @@ std::string pem_of(const Value& map, const std::string& key, const fs::path& dir
     if (!data.empty()) {
         std::optional<std::string> decoded = base64::decode(data);
         if (!decoded) {
-            throw ConfigError(fmt::format("The kubeconfig's {} {}-data is not valid base64", what,
-                                          key));
+            throw ConfigError(
+                fmt::format("The kubeconfig's {} {}-data is not valid base64", what, key));
         }
         return *decoded;
     }
@@ -97,8 +96,8 @@ std::string pem_of(const Value& map, const std::string& key, const fs::path& dir
     fs::path path = fs::path(file).is_absolute() ? fs::path(file) : directory / file;
     std::optional<std::string> text = read_text_file(path);
     if (!text) {
-        throw ConfigError(fmt::format("Cannot read {} of the kubeconfig's {}: {}", key, what,
-                                      path.string()));
+        throw ConfigError(
+            fmt::format("Cannot read {} of the kubeconfig's {}: {}", key, what, path.string()));
     }
     return *text;
 }
@@ -183,8 +182,8 @@ ClusterAccess resolve_cluster_access(const std::vector<KubeconfigFile>& files) {
     if (access.token.empty()) {
         std::string token_file = text_of(*user, "tokenFile");
         if (!token_file.empty()) {
-            fs::path path = fs::path(token_file).is_absolute() ? fs::path(token_file)
-                                                               : *user_dir / token_file;
+            fs::path path =
+                fs::path(token_file).is_absolute() ? fs::path(token_file) : *user_dir / token_file;
             std::optional<std::string> token = read_text_file(path);
             if (!token) {
                 throw ConfigError(fmt::format("Cannot read tokenFile of the kubeconfig's {}: {}",
@@ -201,8 +200,8 @@ ClusterAccess resolve_cluster_access(const std::vector<KubeconfigFile>& files) {
             "The kubeconfig's {} needs both a client certificate and a client key", user_what));
     }
     if (access.client_cert_pem.empty() && access.token.empty()) {
-        throw ConfigError(fmt::format(
-            "The kubeconfig's {} has no client certificate and no token", user_what));
+        throw ConfigError(
+            fmt::format("The kubeconfig's {} has no client certificate and no token", user_what));
     }
     return access;
 }
@@ -223,9 +222,8 @@ ClusterAccess load_cluster_access(const std::vector<fs::path>& paths) {
         try {
             files.push_back({yaml::load(*text), path.parent_path()});
         } catch (const std::exception& parse_error) {
-            throw ConfigError(
-                fmt::format("The kubeconfig {} is not valid YAML: {}", path.string(),
-                            parse_error.what()));
+            throw ConfigError(fmt::format("The kubeconfig {} is not valid YAML: {}", path.string(),
+                                          parse_error.what()));
         }
     }
     if (files.empty()) {
@@ -234,7 +232,9 @@ ClusterAccess load_cluster_access(const std::vector<fs::path>& paths) {
     return resolve_cluster_access(files);
 }
 
-ClusterAccess load_cluster_access() { return load_cluster_access(kubeconfig_paths()); }
+ClusterAccess load_cluster_access() {
+    return load_cluster_access(kubeconfig_paths());
+}
 
 std::string url_escape(std::string_view text) {
     std::string out;
@@ -251,7 +251,9 @@ std::string url_escape(std::string_view text) {
 Client::Client(ClusterAccess access, std::unique_ptr<http::Transport> transport)
     : m_access(std::move(access)), m_transport(std::move(transport)) {}
 
-Client Client::from_kubeconfig() { return Client(load_cluster_access(), http::make_curl_transport()); }
+Client Client::from_kubeconfig() {
+    return Client(load_cluster_access(), http::make_curl_transport());
+}
 
 http::Request Client::make_request(const std::string& path) const {
     http::Request request;
@@ -283,13 +285,13 @@ Value Client::get_json(const std::string& path) {
 }
 
 Value Client::read_secret(const std::string& ns, const std::string& name) {
-    return get_json(fmt::format("/api/v1/namespaces/{}/secrets/{}", url_escape(ns),
-                                url_escape(name)));
+    return get_json(
+        fmt::format("/api/v1/namespaces/{}/secrets/{}", url_escape(ns), url_escape(name)));
 }
 
 Value Client::read_service(const std::string& ns, const std::string& name) {
-    return get_json(fmt::format("/api/v1/namespaces/{}/services/{}", url_escape(ns),
-                                url_escape(name)));
+    return get_json(
+        fmt::format("/api/v1/namespaces/{}/services/{}", url_escape(ns), url_escape(name)));
 }
 
 Value Client::list_pods(const std::string& ns) {
@@ -299,8 +301,8 @@ Value Client::list_pods(const std::string& ns) {
 http::StreamEnd Client::stream_log(const std::string& ns, const std::string& pod,
                                    const LogOptions& options, const http::LineHandler& on_line,
                                    const http::CancelCheck& cancelled) {
-    std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/log", url_escape(ns),
-                                   url_escape(pod));
+    std::string path =
+        fmt::format("/api/v1/namespaces/{}/pods/{}/log", url_escape(ns), url_escape(pod));
     std::vector<std::string> query;
     if (!options.container.empty()) {
         query.push_back("container=" + url_escape(options.container));

@@ -19,7 +19,7 @@ namespace vorl::kube {
 // The kubeconfig cannot be used: missing, unreadable, not YAML, no current
 // context, or a user whose credentials this client cannot present.
 class ConfigError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -66,7 +66,7 @@ struct LogOptions {
 };
 
 class Client {
-public:
+  public:
     Client(ClusterAccess access, std::unique_ptr<http::Transport> transport);
 
     // A client with its own connection, from the standard kubeconfig.
@@ -88,7 +88,7 @@ public:
     // their own). None by default.
     void set_timeout(std::optional<std::chrono::milliseconds> timeout) { m_timeout = timeout; }
 
-private:
+  private:
     http::Request make_request(const std::string& path) const;
     Value get_json(const std::string& path);
 

@@ -67,7 +67,7 @@ namespace vorl::yaml {
 // "activity_dict.yaml: line 3, column 7: found character that cannot start
 // any token (while scanning a plain scalar at line 3, column 5)".
 class ParseError : public Error {
-  public:
+public:
     ParseError(std::string file, std::size_t line, std::size_t column, std::string problem);
 
     const std::string& file() const { return m_file; }
@@ -77,7 +77,7 @@ class ParseError : public Error {
     // The message without file and position.
     const std::string& problem() const { return m_problem; }
 
-  private:
+private:
     std::string m_file;
     std::size_t m_line;
     std::size_t m_column;

@@ -39,8 +39,9 @@ Mark to_mark(const yaml_mark_t& m) {
     return {m.line + 1, m.column + 1};
 }
 
-std::string_view tag_of(const yaml_char_t* tag) {
-    return tag ? std::string_view(reinterpret_cast<const char*>(tag)) : std::string_view();
+// libyaml's optional texts (tags, anchors) are NUL-terminated or null.
+std::string_view c_text(const yaml_char_t* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
 std::string_view standard_name(std::string_view tag) {
@@ -71,7 +72,6 @@ struct Frame {
     bool have_key = false;
     bool key_is_merge = false;
     std::string key;
-    Mark key_mark;
     std::string anchor;
     std::string tag;
     Mark mark;
@@ -85,8 +85,8 @@ struct Anchor {
 };
 
 class Builder {
-  public:
-    Builder(const LoadOptions& options) : m_options(options) {}
+public:
+    explicit Builder(const LoadOptions& options) : m_options(options) {}
 
     [[noreturn]] void fail(Mark mark, std::string problem) const {
         throw ParseError(m_options.file_name, mark.line, mark.column, std::move(problem));
@@ -102,10 +102,10 @@ class Builder {
     void scalar(const yaml_event_t& e) {
         const auto& s = e.data.scalar;
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-        std::string_view tag = tag_of(s.tag);
+        std::string_view tag = c_text(s.tag);
         bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
         Mark mark = to_mark(e.start_mark);
-        std::string_view anchor = tag_of(s.anchor);
+        std::string_view anchor = c_text(s.anchor);
         if (expecting_key()) {
             bool is_merge = false;
             if (tag.empty() || tag == "!") {
@@ -113,12 +113,14 @@ class Builder {
             } else if (standard_name(tag) == "merge") {
                 is_merge = true;
             } else {
-                (void)tagged_scalar_value(tag, text, mark);  // refuses bad tags
+                // Checked like a value (a bad or unknown tag is an error); the
+                // key itself is the text.
+                (void)tagged_scalar_value(tag, text, mark);
             }
             if (!anchor.empty()) {
                 remember(anchor, scalar_value(tag, text, plain, mark), true, text);
             }
-            set_key(std::string(text), is_merge, mark);
+            set_key(std::string(text), is_merge);
             return;
         }
         Value v = scalar_value(tag, text, plain, mark);
@@ -129,7 +131,7 @@ class Builder {
     }
 
     void alias(const yaml_event_t& e) {
-        std::string name(tag_of(e.data.alias.anchor));
+        std::string name(c_text(e.data.alias.anchor));
         Mark mark = to_mark(e.start_mark);
         auto it = m_anchors.find(name);
         if (it == m_anchors.end()) {
@@ -140,7 +142,7 @@ class Builder {
             if (!a.is_scalar) {
                 fail(mark, "a mapping key must be a scalar, but the alias names a collection");
             }
-            set_key(a.text, false, mark);
+            set_key(a.text, false);
             return;
         }
         m_alias_nodes += a.nodes;
@@ -174,8 +176,8 @@ class Builder {
         const yaml_char_t* anchor =
             is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const yaml_char_t* tag = is_map ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-        f.anchor = tag_of(anchor);
-        f.tag = tag_of(tag);
+        f.anchor = c_text(anchor);
+        f.tag = c_text(tag);
     }
 
     void end_collection() {
@@ -193,16 +195,15 @@ class Builder {
         add_value(std::move(v), f.mark);
     }
 
-  private:
+private:
     bool expecting_key() const {
         return m_depth > 0 && m_stack[m_depth - 1].is_map && !m_stack[m_depth - 1].have_key;
     }
 
-    void set_key(std::string key, bool is_merge, Mark mark) {
+    void set_key(std::string key, bool is_merge) {
         Frame& f = m_stack[m_depth - 1];
         f.key = std::move(key);
         f.key_is_merge = is_merge;
-        f.key_mark = mark;
         f.have_key = true;
     }
 

@@ -3,24 +3,34 @@
 // names and junk (prefixes, attached values, '=', "--", negative numbers,
 // bytes outside ASCII, very long words), parses each twice with defaults
 // replaced in between (as an input file does), and lays out help and usage at
-// random widths. The only outcomes allowed are a result, a syntax error or
-// help; anything else — another exception, a crash, a sanitizer report — is
-// a failure.
+// random widths. Every few rounds it also writes a random input file (valid
+// YAML built from the real section and option names, or damaged text) and
+// applies it between the two parses as start-up does. The only outcomes
+// allowed are a result, a syntax error, help, or an exit request with a
+// message (a refused input file); anything else — another exception, a crash, a sanitizer report —
+// is a failure.
 //
 //   cli_parser_fuzz [--iterations N] [--seconds S] [--seed N]
 //
 // Runs until either limit is reached (default: 20000 iterations).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/config_file.h"
 #include "cli/parser.h"
 #include "config/definitions.h"
+#include "config/errors.h"
+#include "support/yaml.h"
 
 namespace {
 
@@ -60,13 +70,34 @@ public:
 
     std::size_t below(std::size_t n) { return n == 0 ? 0 : m_random() % n; }
 
-    const std::string& pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+    const std::string& pick(const std::vector<std::string>& from) {
+        return from[below(from.size())];
+    }
 
     std::string junk() {
-        static const std::vector<std::string> fixed = {
-            "",   "-",  "--", "---", "=",  "-=", "--=", "-1", "-0.5", "-.5", "--no-",
-            "a b", "-a b", "--x=", "\xff\xfe", "\xc3\xa9t\xc3\xa9", "-\xe2\x82\xac",
-            "1_000", "+7", " 12 ", "9999999999999999999999", "-9223372036854775808", "0x10"};
+        static const std::vector<std::string> fixed = {"",
+                                                       "-",
+                                                       "--",
+                                                       "---",
+                                                       "=",
+                                                       "-=",
+                                                       "--=",
+                                                       "-1",
+                                                       "-0.5",
+                                                       "-.5",
+                                                       "--no-",
+                                                       "a b",
+                                                       "-a b",
+                                                       "--x=",
+                                                       "\xff\xfe",
+                                                       "\xc3\xa9t\xc3\xa9",
+                                                       "-\xe2\x82\xac",
+                                                       "1_000",
+                                                       "+7",
+                                                       " 12 ",
+                                                       "9999999999999999999999",
+                                                       "-9223372036854775808",
+                                                       "0x10"};
         switch (below(4)) {
             case 0:
                 return pick(fixed);
@@ -148,6 +179,59 @@ private:
     std::mt19937_64 m_random;
 };
 
+const std::vector<std::string> SECTIONS = {
+    "global", "run",     "ls",       "list-stages", "abort",           "la",
+    "resume", "restart", "activity", "workflow",    "list-activities", "mystery"};
+
+// A random input file: mostly YAML of sections and options, sometimes cut
+// short or with bytes flipped.
+std::string input_file_text(Generator& generate) {
+    Value file = Value::object();
+    for (std::size_t i = generate.below(5); i > 0; --i) {
+        const std::string& section = generate.pick(SECTIONS);
+        if (generate.below(8) == 0) {
+            file[section] = generate.value();  // not a mapping
+            continue;
+        }
+        Value entries = Value::object();
+        for (std::size_t j = generate.below(6); j > 0; --j) {
+            entries[generate.pick(generate.words().dests)] = generate.value();
+        }
+        file[section] = entries;
+    }
+    std::string text = generate.below(10) == 0 ? generate.word() : vorl::yaml::dump(file);
+    if (!text.empty() && generate.below(6) == 0) {
+        text.resize(generate.below(text.size()));
+    }
+    if (!text.empty() && generate.below(6) == 0) {
+        text[generate.below(text.size())] = static_cast<char>(generate.below(256));
+    }
+    return text;
+}
+
+// Start-up's use of an input file: record the defaults, parse, apply the
+// file, parse again. A refused file ends in an exit request.
+void input_file_round(Generator& generate, const std::filesystem::path& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << input_file_text(generate);
+    Parser parser = vorl::cli::build_parser("vorl");
+    vorl::cli::ConfigFile config_file;
+    config_file.load_parser_defaults(parser);
+    std::vector<std::string> words = {"-i", path.string()};
+    std::vector<std::string> more = generate.argv();
+    words.insert(words.end(), more.begin(), more.end());
+    try {
+        Value first = parser.parse(words);
+        config_file.set_defaults(parser, first);
+        (void)config_file.yaml_text();
+        Value second = parser.parse(words);
+        (void)second.dump(-1, ' ', false, Value::error_handler_t::replace);
+    } catch (const vorl::cli::UsageError& error) {
+        (void)error.text();
+    } catch (const vorl::cli::HelpRequested&) {
+    } catch (const vorl::ExitRequest&) {
+    }
+}
+
 // One round: returns normally on a result, a syntax error or help.
 void round(Generator& generate) {
     Parser parser = vorl::cli::build_parser("vorl");
@@ -208,27 +292,42 @@ int main(int argc, char** argv) {
     Vocabulary words;
     collect(vorl::cli::build_parser("vorl"), words);
     Generator generate(words, seed);
+    // Refused input files print "ERROR: ..." lines; keep the report readable.
+    std::FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+    if (report == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("cli_parser_fuzz");
+        return 1;
+    }
+    const std::filesystem::path input_file =
+        std::filesystem::temp_directory_path() /
+        ("cli_parser_fuzz-" + std::to_string(::getpid()) + ".yaml");
     const auto start = std::chrono::steady_clock::now();
     long done = 0;
     while (true) {
         if (iterations >= 0 && done >= iterations) {
             break;
         }
-        if (seconds >= 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                                    .count() >= seconds) {
+        if (seconds >= 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                seconds) {
             break;
         }
         try {
             round(generate);
+            if (done % 4 == 0) {
+                input_file_round(generate, input_file);
+            }
         } catch (const std::exception& error) {
+            std::filesystem::remove(input_file);
             std::fprintf(stderr, "seed %llu, iteration %ld: unexpected exception: %s\n",
                          static_cast<unsigned long long>(seed), done, error.what());
             return 1;
         }
         ++done;
     }
-    std::printf("cli_parser_fuzz: %ld iterations, seed %llu, %.1f s, no failure\n", done,
-                static_cast<unsigned long long>(seed),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::filesystem::remove(input_file);
+    std::fprintf(report, "cli_parser_fuzz: %ld iterations, seed %llu, %.1f s, no failure\n", done,
+                 static_cast<unsigned long long>(seed),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return 0;
 }

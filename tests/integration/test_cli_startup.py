@@ -299,3 +299,32 @@ def test_dryrun_flag(tmp_path, file_value, flags, dry):
     assert ("Dryrun enabled" in result.stderr) == dry
     assert ("Dryrun enabled" in install_log(tmp_path / "base/log")) == dry
 
+
+
+def test_unusable_stage_history_is_reported_and_kept(tmp_path):
+    state = tmp_path / "base/state"
+    state.mkdir(parents=True)
+    (state / "stage_hist.yaml").write_text("status: [unclosed\n")
+    result = run_vorl(tmp_path, "-a", "x", "-b", "base", "ls")
+    assert result.returncode == 1
+    assert "ERR  An unexpected error occurred: Unable to read stage history" in result.stderr
+    assert (state / "stage_hist.yaml").read_text() == "status: [unclosed\n"
+
+
+def test_empty_activity_is_no_activity(tmp_path):
+    result = run_vorl(tmp_path, "-a", "", "ls")
+    assert (result.returncode, result.stdout) == (0, PLAIN_TABLE)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name,message", [
+    ("../escape", "ERROR: Activity ../escape invalid. Names must only contain lowercase letters, "
+                  "numbers, periods, and dashes\n"),
+    ("..", "ERROR: Activity .. invalid. A name cannot be '.' or '..'\n"),
+])
+def test_activity_name_that_leaves_its_directory(tmp_path, name, message):
+    (tmp_path / "vorl").mkdir()
+    result = run_vorl(tmp_path / "vorl", "-a", name, "-b", name, "ls")
+    assert (result.returncode, result.stdout) == (1, message)
+    assert list(tmp_path.iterdir()) == [tmp_path / "vorl"]
+    assert list((tmp_path / "vorl").iterdir()) == []

@@ -5,7 +5,8 @@ Writes one JSON document holding a list of cases. Each case is a value and the
 text the reference writer (python3-yaml's safe_dump with its pure-Python
 emitter) produces for it with sorted and unsorted keys and indents 2 and 4.
 A second list, "typing", holds small documents `v: <plain scalar>` with the
-value the reference loader (safe_load) reads for them.
+value the reference loader (safe_load) reads for them; a third, "reading",
+documents written in many styles with the value the reference loader reads.
 JSON has no NaN or infinities, so a float that is not finite travels as the
 object {"$float": ".nan" | ".inf" | "-.inf"}.
 
@@ -223,6 +224,32 @@ def typing_cases(rng, count):
         yield {"doc": doc, "value": to_json(value)}
 
 
+def reading_cases(rng, count):
+    """Documents in the many forms the reference dumper can write them (flow
+    style, canonical form with explicit tags, every scalar style, narrow and
+    wide lines, unicode on, explicit document markers) with the value the
+    reference loader reads from them."""
+    for _ in range(count):
+        value = random_value(rng)
+        options = {
+            "default_flow_style": rng.choice([True, False, None]),
+            "canonical": rng.random() < 0.1,
+            "allow_unicode": rng.random() < 0.5,
+            "width": rng.choice([10, 40, 80, 300]),
+            "indent": rng.randint(2, 8),
+            "explicit_start": rng.random() < 0.3,
+            "explicit_end": rng.random() < 0.2,
+            "default_style": rng.choice([None, None, None, "'", '"', "|", ">"]),
+            "sort_keys": rng.random() < 0.5,
+        }
+        try:
+            doc = yaml.safe_dump(value, **options)
+            loaded = yaml.safe_load(doc)
+        except yaml.YAMLError:
+            continue
+        yield {"doc": doc, "value": to_json(loaded)}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("output")
@@ -241,8 +268,9 @@ def main():
                                     allow_unicode=False, sort_keys=sort_keys, indent=indent)
         cases.append({"value": to_json(value), "dumps": dumps})
     typing = list(typing_cases(rng, args.count))
+    reading = list(reading_cases(rng, args.count // 3))
     with open(args.output, "w", encoding="utf-8") as f:
-        json.dump({"cases": cases, "typing": typing}, f, ensure_ascii=True)
+        json.dump({"cases": cases, "typing": typing, "reading": reading}, f, ensure_ascii=True)
     if args.driver:
         sys.exit(subprocess.run([args.driver, args.output]).returncode)
 

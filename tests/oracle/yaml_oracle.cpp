@@ -181,7 +181,26 @@ int main(int argc, char** argv) {
                                e.what()));
         }
     }
-    std::printf("%zu values, %zu dumps compared, %zu plain scalars typed, %d failures\n", index,
-                compared, typed, failures);
+    std::size_t read = 0;
+    for (const Value& c : corpus["reading"]) {
+        const std::string& doc = c["doc"].get_ref<const std::string&>();
+        Value expected = from_corpus(c["value"]);
+        ++read;
+        try {
+            Value got = vorl::yaml::load(doc);
+            if (!same(got, expected)) {
+                report(fmt::format("reading: {}\n  reads as {}\n  expected {}\n",
+                                   vorl::json::dump(Value(doc)), vorl::json::dump(got),
+                                   vorl::json::dump(c["value"])));
+            }
+        } catch (const std::exception& e) {
+            report(fmt::format("reading: {} cannot be read: {}\n", vorl::json::dump(Value(doc)),
+                               e.what()));
+        }
+    }
+    std::printf(
+        "%zu values, %zu dumps compared, %zu plain scalars typed, %zu documents read, "
+        "%d failures\n",
+        index, compared, typed, read, failures);
     return failures == 0 ? 0 : 1;
 }

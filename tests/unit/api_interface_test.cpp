@@ -52,7 +52,7 @@ std::optional<std::string> header(const http::Request& request, const std::strin
 
 // An ApiInterface whose service, Kubernetes API and Keycloak are recording fakes.
 class ApiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("VORL_API_URL");
         unsetenv("VORL_API_URL_RESOURCE");
@@ -77,7 +77,8 @@ protected:
     }
     // The cluster hands out the credentials and Keycloak a token.
     void cluster_grants(const std::string& token = "tok-123") {
-        m_kube->outcomes.push_back(FakeTransport::answer(200, secret("admin-client", "s3cr3t").dump()));
+        m_kube->outcomes.push_back(
+            FakeTransport::answer(200, secret("admin-client", "s3cr3t").dump()));
         m_keycloak->outcomes.push_back(
             FakeTransport::answer(200, Value{{"access_token", token}, {"expires_in", 300}}.dump()));
     }
@@ -153,12 +154,14 @@ TEST_F(ApiTest, TokenIsFetchedOnceWithTheClientCredentialsGrant) {
     api.get_activity("a");
     EXPECT_EQ(m_kube_clients, 1);
     ASSERT_EQ(m_kube->requests.size(), 1u);
-    EXPECT_EQ(m_kube->requests[0].url, "https://k8s/api/v1/namespaces/default/secrets/admin-client-auth");
+    EXPECT_EQ(m_kube->requests[0].url,
+              "https://k8s/api/v1/namespaces/default/secrets/admin-client-auth");
     ASSERT_EQ(m_keycloak->requests.size(), 1u);
     const http::Request& grant = m_keycloak->requests[0];
     EXPECT_EQ(grant.method, "POST");
     EXPECT_EQ(grant.url, "https://gw.example/keycloak/realms/kumbra/protocol/openid-connect/token");
-    EXPECT_EQ(grant.body, "grant_type=client_credentials&client_id=admin-client&client_secret=s3cr3t");
+    EXPECT_EQ(grant.body,
+              "grant_type=client_credentials&client_id=admin-client&client_secret=s3cr3t");
     EXPECT_EQ(header(grant, "Content-Type"), "application/x-www-form-urlencoded");
 }
 
@@ -171,7 +174,8 @@ TEST_F(ApiTest, SettingsChooseTheBaseUrlAndResource) {
         const char* expected;
     };
     std::vector<Case> cases = {
-        {nullptr, nullptr, std::nullopt, std::nullopt, "https://gw.example/apis/vorl/v1/activities"},
+        {nullptr, nullptr, std::nullopt, std::nullopt,
+         "https://gw.example/apis/vorl/v1/activities"},
         {nullptr, "/x", std::nullopt, std::nullopt, "https://gw.example/apis/x/activities"},
         {"https://svc:8443/base", nullptr, std::nullopt, std::nullopt,
          "https://svc:8443/base/vorl/v1/activities"},
@@ -240,7 +244,8 @@ TEST_F(ApiTest, BadSecretsAndKeycloakAnswersAreAuthExceptions) {
     cases.push_back({"bad base64", FakeTransport::answer(200, bad_b64.dump()), {}, load});
     cases.push_back({"bad UTF-8", FakeTransport::answer(200, bad_utf8.dump()), {}, load});
     cases.push_back({"no data", FakeTransport::answer(200, R"({"kind":"Secret"})"), {}, load});
-    cases.push_back({"API down", FakeTransport::failure<http::ConnectionError>("refused"), {}, load});
+    cases.push_back(
+        {"API down", FakeTransport::failure<http::ConnectionError>("refused"), {}, load});
     cases.push_back({"refused grant", FakeTransport::answer(200, secret("i", "p").dump()),
                      FakeTransport::answer(401, R"({"error":"unauthorized_client"})"), obtain});
     cases.push_back({"no access_token", FakeTransport::answer(200, secret("i", "p").dump()),
@@ -318,15 +323,17 @@ TEST_F(ApiTest, ListActivityReadsSortedNames) {
         const char* body;
         const char* message;
     };
-    for (const Case& c : std::vector<Case>{
-             {"oops", "The activity service answered the list of activities with something that "
-                      "is not JSON"},
-             {R"({"name":"a"})", "The activity service's list of activities is not a list"},
-             {R"([{"name":"a"},{"id":"b"}])",
-              R"(The activity service's list of activities holds an entry without a name: {"id":"b"})"},
-             {R"([{"name":3}])",
-              R"(The activity service's list of activities holds an entry without a name: {"name":3})"},
-         }) {
+    for (
+        const Case& c : std::vector<Case>{
+            {"oops",
+             "The activity service answered the list of activities with something that "
+             "is not JSON"},
+            {R"({"name":"a"})", "The activity service's list of activities is not a list"},
+            {R"([{"name":"a"},{"id":"b"}])",
+             R"(The activity service's list of activities holds an entry without a name: {"id":"b"})"},
+            {R"([{"name":3}])",
+             R"(The activity service's list of activities holds an entry without a name: {"name":3})"},
+        }) {
         m_service->outcomes.push_back(FakeTransport::answer(200, c.body));
         try {
             list_activity(api);

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         // The process id keeps parallel runs (other build trees) apart.

@@ -101,9 +101,9 @@ TEST_F(CliParser, WordsBecomeArgumentMapEntries) {
 
 TEST_F(CliParser, GlobalKeysAlwaysPresentSubcommandKeysOnlyForIt) {
     Value result = parse({});
-    for (const char* key : {"input_file", "write_input_file", "activity", "concurrency",
-                            "base_dir", "state_dir", "media_dir", "media_host", "log_dir",
-                            "dryrun", "level", "verbose"}) {
+    for (const char* key :
+         {"input_file", "write_input_file", "activity", "concurrency", "base_dir", "state_dir",
+          "media_dir", "media_host", "log_dir", "dryrun", "level", "verbose"}) {
         EXPECT_TRUE(result.contains(key)) << key;
     }
     EXPECT_FALSE(result.contains("func"));
@@ -150,7 +150,8 @@ TEST_F(CliParser, SyntaxErrorsNameTheOffendingArgument) {
          "vorl run"},
         {{"run", "-bp", "x"}, "ambiguous option: -bp could match -b, -bpcd", "vorl run"},
         {{"run", "-fx"}, "argument -f/--force: ignored explicit argument 'x'", "vorl run"},
-        {{"run", "--force=yes"}, "argument -f/--force: ignored explicit argument 'yes'",
+        {{"run", "--force=yes"},
+         "argument -f/--force: ignored explicit argument 'yes'",
          "vorl run"},
         {{"activity", "sleeping"},
          "argument state: invalid choice: 'sleeping' (choose from 'in_progress', "
@@ -243,8 +244,9 @@ TEST_F(CliParser, TopLevelHelpLayout) {
 TEST_F(CliParser, HelpFollowsTheTerminalWidth) {
     Parser::set_help_width_for_tests(118);
     const std::string wide = parser.format_help();
-    EXPECT_TRUE(wide.starts_with("usage: vorl [-h] [-i INPUT_FILE] [-w] [-a ACTIVITY] "
-                                 "[-c CONCURRENCY] [-b BASE_DIR] [-s STATE_DIR] [-m MEDIA_DIR]\n"))
+    EXPECT_TRUE(
+        wide.starts_with("usage: vorl [-h] [-i INPUT_FILE] [-w] [-a ACTIVITY] "
+                         "[-c CONCURRENCY] [-b BASE_DIR] [-s STATE_DIR] [-m MEDIA_DIR]\n"))
         << wide;
     std::size_t longest = 0;
     for (const std::string& line : split(wide)) {
@@ -325,7 +327,9 @@ TEST(InvertableArgument, RefusesBadDefinitions) {
     };
     EXPECT_EQ(message([] { invertable_argument({"--dryrun"}, "dryrun", std::nullopt, false, ""); }),
               "You must provide a default with Yes/No action");
-    EXPECT_EQ(message([] { invertable_argument({"-d", "--dryrun"}, "dryrun", true, false, ""); }),
+    EXPECT_EQ(message([] {
+                  invertable_argument({"-d", "--dryrun"}, "dryrun", true, false, "");
+              }),
               "Only single argument is allowed with YesNo action");
     EXPECT_EQ(message([] { invertable_argument({"-d"}, "dryrun", true, false, ""); }),
               "Yes/No arguments must be prefixed with --");

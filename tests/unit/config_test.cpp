@@ -147,7 +147,8 @@ TEST_F(ConfigTest, DryRunDoesNotAskTheCluster) {
 TEST_F(ConfigTest, FreeSpaceIsAPercentage) {
     runner->responder = [&](const FakeCmdInterface::Call&) {
         return answer(R"({"spec":{"template":{"spec":{"containers":[{"env":[
-            {"name":"MEDIA_DIR_BASE","value":")" + dir.string() + R"("}]}]}}}})");
+            {"name":"MEDIA_DIR_BASE","value":")" +
+                      dir.string() + R"("}]}]}}}})");
     };
     Config config;
     config.set_args(args("x"));
@@ -173,13 +174,13 @@ TEST(ConfigFileSections, NamedAfterTheFirstNameOfEachHandler) {
     for (const auto& [name, section] : file.all_parser_options().items()) {
         sections.push_back(name);
     }
-    EXPECT_EQ(sections, (std::vector<std::string>{"global", "abort", "activity", "la",
-                                                  "list-stages", "restart", "resume", "run",
-                                                  "workflow"}));
+    EXPECT_EQ(sections,
+              (std::vector<std::string>{"global", "abort", "activity", "la", "list-stages",
+                                        "restart", "resume", "run", "workflow"}));
     EXPECT_EQ(file.choice_map().at("process_list_activity"), "la");
     EXPECT_EQ(file.choice_map().at("process_list"), "list-stages");
-    EXPECT_EQ(file.choice_alias(), (std::map<std::string, std::string>{
-                                       {"list-activities", "la"}, {"ls", "list-stages"}}));
+    EXPECT_EQ(file.choice_alias(), (std::map<std::string, std::string>{{"list-activities", "la"},
+                                                                       {"ls", "list-stages"}}));
     // Declared defaults: the positional comment is no value here.
     EXPECT_EQ(file.all_parser_options()["resume"], (Value{{"comment", nullptr}}));
     EXPECT_EQ(file.all_parser_options()["global"]["input_file"], nullptr);

@@ -12,11 +12,11 @@
 namespace vorl::testing {
 
 class FakeTransport : public http::Transport {
-public:
+  public:
     // One queued outcome: an answer, or an error to raise.
     struct Outcome {
         http::Response response;
-        std::function<void()> raise;  // set: called instead of answering
+        std::function<void()> raise;     // set: called instead of answering
         std::vector<std::string> lines;  // for stream(): the lines handed over
     };
 
@@ -67,7 +67,7 @@ public:
         return Outcome{http::Response{200, ""}, {}, std::move(lines)};
     }
 
-private:
+  private:
     Outcome next(const http::Request& request) {
         m_log->requests.push_back(request);
         if (m_log->outcomes.empty()) {

@@ -15,7 +15,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 class HttpTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { s_server = new testing::HttpsTestServer(); }
     static void TearDownTestSuite() {
         delete s_server;
@@ -52,9 +52,9 @@ TEST_F(HttpTest, SendsMethodHeadersAndBody) {
         std::string method;
         std::optional<std::string> body;
     };
-    for (const Case& c : {Case{"GET", std::nullopt}, Case{"POST", R"({"a": 1})"},
-                          Case{"PATCH", R"({"b": [2]})"}, Case{"PUT", "{}"},
-                          Case{"POST", std::nullopt}, Case{"DELETE", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"GET", std::nullopt}, Case{"POST", R"({"a": 1})"}, Case{"PATCH", R"({"b": [2]})"},
+          Case{"PUT", "{}"}, Case{"POST", std::nullopt}, Case{"DELETE", std::nullopt}}) {
         SCOPED_TRACE(c.method);
         Request request = trusted(c.method, "/echo/x");
         request.headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
@@ -172,6 +172,24 @@ TEST_F(HttpTest, StreamStopsWhenTheHandlerSaysSo) {
     });
     EXPECT_EQ(end, StreamEnd::stopped);
     EXPECT_EQ(lines, std::vector<std::string>{"one"});
+}
+
+TEST_F(HttpTest, StopFromTheHandlerWhileTheCancelCheckFiresIsNoError) {
+    // A follower's handler and cancel check watch the same stop signal: once
+    // the handler has stopped the stream, the cancel check fires as well.
+    bool stop = false;
+    for (const char* path : {"/lines", "/long/2500000"}) {
+        SCOPED_TRACE(path);
+        stop = false;
+        StreamEnd end = m_transport->stream(
+            trusted("GET", path),
+            [&](std::string_view) {
+                stop = true;
+                return false;
+            },
+            [&] { return stop; });
+        EXPECT_NE(end, StreamEnd::finished);
+    }
 }
 
 TEST_F(HttpTest, QuietStreamEndsWithReadTimeoutOrCancel) {

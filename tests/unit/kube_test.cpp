@@ -16,20 +16,21 @@ namespace fs = std::filesystem;
 using testing::FakeTransport;
 
 // base64 of "PEM-TEXT" and friends, as kubeconfigs carry them.
-constexpr const char* CA_B64 = "Q0EtUEVN";      // CA-PEM
-constexpr const char* CERT_B64 = "Q0VSVC1QRU0="; // CERT-PEM
-constexpr const char* KEY_B64 = "S0VZLVBFTQ==";  // KEY-PEM
+constexpr const char* CA_B64 = "Q0EtUEVN";        // CA-PEM
+constexpr const char* CERT_B64 = "Q0VSVC1QRU0=";  // CERT-PEM
+constexpr const char* KEY_B64 = "S0VZLVBFTQ==";   // KEY-PEM
 
 Value kubeconfig(Value user, Value cluster = Value::object()) {
     if (cluster.empty()) {
         cluster = {{"server", "https://api.example:6443/"}, {"certificate-authority-data", CA_B64}};
     }
-    return Value{{"apiVersion", "v1"},
-                 {"kind", "Config"},
-                 {"current-context", "admin@c"},
-                 {"contexts", {{{"name", "admin@c"}, {"context", {{"cluster", "c"}, {"user", "admin"}}}}}},
-                 {"clusters", {{{"name", "c"}, {"cluster", cluster}}}},
-                 {"users", {{{"name", "admin"}, {"user", user}}}}};
+    return Value{
+        {"apiVersion", "v1"},
+        {"kind", "Config"},
+        {"current-context", "admin@c"},
+        {"contexts", {{{"name", "admin@c"}, {"context", {{"cluster", "c"}, {"user", "admin"}}}}}},
+        {"clusters", {{{"name", "c"}, {"cluster", cluster}}}},
+        {"users", {{{"name", "admin"}, {"user", user}}}}};
 }
 
 ClusterAccess resolve(const Value& doc, const fs::path& dir = "/nonexistent") {
@@ -37,7 +38,7 @@ ClusterAccess resolve(const Value& doc, const fs::path& dir = "/nonexistent") {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/vorl-kube-XXXXXX";
         m_path = mkdtemp(pattern);
@@ -49,7 +50,7 @@ public:
         return m_path / name;
     }
 
-private:
+  private:
     fs::path m_path;
 };
 
@@ -65,8 +66,8 @@ TEST(Base64, DecodesAndRefusesBadInput) {
 }
 
 TEST(Kubeconfig, ResolvesInlineCredentialsOfTheCurrentContext) {
-    ClusterAccess access = resolve(
-        kubeconfig({{"client-certificate-data", CERT_B64}, {"client-key-data", KEY_B64}}));
+    ClusterAccess access =
+        resolve(kubeconfig({{"client-certificate-data", CERT_B64}, {"client-key-data", KEY_B64}}));
     EXPECT_EQ(access.server, "https://api.example:6443");
     EXPECT_EQ(access.ca_pem, "CA-PEM");
     EXPECT_EQ(access.client_cert_pem, "CERT-PEM");
@@ -116,17 +117,18 @@ TEST(Kubeconfig, UnusableConfigurationsAreClearErrors) {
         {"unknown context", unknown_context, "The kubeconfig has no context named other"},
         {"unknown user", unknown_user,
          "The kubeconfig's context admin@c names no known user (nobody)"},
-        {"exec plugin",
-         kubeconfig({{"exec", {{"command", "get-token"}, {"apiVersion", "x"}}}}),
+        {"exec plugin", kubeconfig({{"exec", {{"command", "get-token"}, {"apiVersion", "x"}}}}),
          "The kubeconfig's user admin gets its credentials from a plugin, which vorl cannot "
          "run; use a kubeconfig with a client certificate or a token"},
         {"no credentials", kubeconfig(Value::object()),
          "The kubeconfig's user admin has no client certificate and no token"},
         {"certificate without key", kubeconfig({{"client-certificate-data", CERT_B64}}),
          "The kubeconfig's user admin needs both a client certificate and a client key"},
-        {"bad base64", kubeconfig({{"client-certificate-data", "%%"}, {"client-key-data", KEY_B64}}),
+        {"bad base64",
+         kubeconfig({{"client-certificate-data", "%%"}, {"client-key-data", KEY_B64}}),
          "The kubeconfig's user admin client-certificate-data is not valid base64"},
-        {"missing file", kubeconfig({{"client-certificate", "/no/such.crt"}, {"client-key-data", KEY_B64}}),
+        {"missing file",
+         kubeconfig({{"client-certificate", "/no/such.crt"}, {"client-key-data", KEY_B64}}),
          "Cannot read client-certificate of the kubeconfig's user admin: /no/such.crt"},
         {"no server", kubeconfig({{"token", "t"}}, {{"insecure-skip-tls-verify", true}}),
          "The kubeconfig's cluster c has no server"},
@@ -182,8 +184,39 @@ TEST(Kubeconfig, MergesAListOfFilesFirstDefinitionWinning) {
     }
 }
 
+TEST(Kubeconfig, ReadsTheYamlKubectlWrites) {
+    TempDir dir;
+    fs::path path = dir.write("config", R"(apiVersion: v1
+kind: Config
+preferences: {}
+clusters:
+- cluster:
+    certificate-authority-data: Q0EtUEVN
+    server: https://10.0.0.1:6443
+  name: kubernetes
+contexts:
+- context:
+    cluster: kubernetes
+    user: kubernetes-admin
+  name: kubernetes-admin@kubernetes
+current-context: kubernetes-admin@kubernetes
+users:
+- name: kubernetes-admin
+  user:
+    client-certificate-data: Q0VSVC1QRU0=
+    client-key-data: S0VZLVBFTQ==
+)");
+    setenv("KUBECONFIG", path.c_str(), 1);
+    ClusterAccess access = load_cluster_access();
+    unsetenv("KUBECONFIG");
+    EXPECT_EQ(access.server, "https://10.0.0.1:6443");
+    EXPECT_EQ(access.ca_pem, "CA-PEM");
+    EXPECT_EQ(access.client_cert_pem, "CERT-PEM");
+    EXPECT_EQ(access.client_key_pem, "KEY-PEM");
+}
+
 class KubeClientTest : public ::testing::Test {
-protected:
+  protected:
     Client client(ClusterAccess access = {"https://k8s:6443", "CA", false, "CERT", "KEY", ""}) {
         return Client(std::move(access), std::make_unique<FakeTransport>(m_log));
     }
@@ -236,7 +269,8 @@ TEST_F(KubeClientTest, SendsTheTokenAndChecksAnswers) {
     }
     EXPECT_TRUE(found);
 
-    m_log->outcomes.push_back(FakeTransport::answer(403, R"({"kind":"Status","message":"forbidden here"})"));
+    m_log->outcomes.push_back(
+        FakeTransport::answer(403, R"({"kind":"Status","message":"forbidden here"})"));
     try {
         k.read_secret("default", "x");
         ADD_FAILURE() << "no error";

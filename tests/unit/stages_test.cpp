@@ -58,19 +58,33 @@ TEST_F(StagesTest, SelectionFollowsTheOptionsInCatalogueOrder) {
         {nullptr, nullptr, Value::array(), Value::array(), all},
         {"deliver-product", nullptr, Value::array(), Value::array(),
          std::vector<std::string>(all.begin() + 2, all.end())},
-        {nullptr, "deliver-product", Value::array(), Value::array(),
+        {nullptr,
+         "deliver-product",
+         Value::array(),
+         Value::array(),
          {"process-media", "pre-install-check", "deliver-product"}},
-        {"prepare-images", "deploy-product", Value::array(), Value::array(),
+        {"prepare-images",
+         "deploy-product",
+         Value::array(),
+         Value::array(),
          {"prepare-images", "management-nodes-rollout", "deploy-product"}},
         {"deploy-product", "prepare-images", Value::array(), Value::array(), {}},
-        {"process-media", nullptr, Value::array(),
+        {"process-media",
+         nullptr,
+         Value::array(),
          names({"pre-install-check", "update-kesh-config"}),
          {"process-media", "deliver-product", "update-fenric-config", "prepare-images",
           "management-nodes-rollout", "deploy-product", "post-install-service-check",
           "managed-nodes-rollout", "post-install-check"}},
-        {nullptr, nullptr, names({"post-install-check", "process-media", "process-media"}),
-         Value::array(), {"process-media", "post-install-check"}},
-        {nullptr, nullptr, names({"deliver-product", "deploy-product"}), names({"deploy-product"}),
+        {nullptr,
+         nullptr,
+         names({"post-install-check", "process-media", "process-media"}),
+         Value::array(),
+         {"process-media", "post-install-check"}},
+        {nullptr,
+         nullptr,
+         names({"deliver-product", "deploy-product"}),
+         names({"deploy-product"}),
          {"deliver-product"}},
         {nullptr, nullptr, names({"deliver-product"}), names({"deliver-product"}), {}},
         {"", "", nullptr, nullptr, all},  // empty texts count as not given
@@ -143,11 +157,12 @@ TEST_F(StagesTest, StatusRules) {
 
     Value records = stages.get_stage_status("x");
     ASSERT_EQ(records.size(), 11u);
-    EXPECT_EQ(records[4], (Value{{"stage", "update-kesh-config"},
-                                 {"description", "Update KESH configuration utilizing yorp bootprep"},
-                                 {"ran", "Paused"},
-                                 {"succeeded", "Paused"},
-                                 {"duration", "1:05:12"}}));
+    EXPECT_EQ(records[4],
+              (Value{{"stage", "update-kesh-config"},
+                     {"description", "Update KESH configuration utilizing yorp bootprep"},
+                     {"ran", "Paused"},
+                     {"succeeded", "Paused"},
+                     {"duration", "1:05:12"}}));
 }
 
 TEST_F(StagesTest, HistoryFileExactFormAndDurationsReadBackAsText) {
@@ -160,28 +175,30 @@ TEST_F(StagesTest, HistoryFileExactFormAndDurationsReadBackAsText) {
         stages.stage_hist().update("pre-install-check", true, true, "0:04:31");
     }
     const std::string text = file_text();
-    EXPECT_TRUE(text.starts_with("status:\n"
-                                 "  process-media:\n"
-                                 "    ran: true\n"
-                                 "    succeeded: true\n"
-                                 "    duration: '1:05:12'\n"
-                                 "  pre-install-check:\n"
-                                 "    ran: true\n"
-                                 "    succeeded: true\n"
-                                 "    duration: 0:04:31\n"
-                                 "  deliver-product:\n"
-                                 "    ran: Skipped\n"
-                                 "    succeeded: Skipped\n"
-                                 "    duration: N/A\n"))
+    EXPECT_TRUE(
+        text.starts_with("status:\n"
+                         "  process-media:\n"
+                         "    ran: true\n"
+                         "    succeeded: true\n"
+                         "    duration: '1:05:12'\n"
+                         "  pre-install-check:\n"
+                         "    ran: true\n"
+                         "    succeeded: true\n"
+                         "    duration: 0:04:31\n"
+                         "  deliver-product:\n"
+                         "    ran: Skipped\n"
+                         "    succeeded: Skipped\n"
+                         "    duration: N/A\n"))
         << text;
     EXPECT_NE(text.find("  deploy-product:\n"
                         "    ran: false\n"
                         "    succeeded: Paused\n"
                         "    duration: null\n"),
               std::string::npos);
-    EXPECT_TRUE(text.ends_with("summary:\n"
-                               "  command line: vorl -a x run\n"
-                               "  media_dir: /media/x\n"))
+    EXPECT_TRUE(
+        text.ends_with("summary:\n"
+                       "  command line: vorl -a x run\n"
+                       "  media_dir: /media/x\n"))
         << text;
 
     Stages again(stage_catalogue(), dir);
@@ -211,14 +228,16 @@ TEST_F(StagesTest, StageTableFramedAndLeftAligned) {
     Stages stages(stage_catalogue(), dir);
     stages.stage_hist().update("process-media", true, true, "0:04:31");
     const std::string table = stages.get(false, true);
-    EXPECT_TRUE(table.starts_with("+----------------------------+-----------+----------+\n"
-                                  "| Stage                      | Status    | Duration |\n"
-                                  "+----------------------------+-----------+----------+\n"
-                                  "| process-media              | Succeeded | 0:04:31  |\n"
-                                  "| pre-install-check          | N/A       | N/A      |\n"))
+    EXPECT_TRUE(
+        table.starts_with("+----------------------------+-----------+----------+\n"
+                          "| Stage                      | Status    | Duration |\n"
+                          "+----------------------------+-----------+----------+\n"
+                          "| process-media              | Succeeded | 0:04:31  |\n"
+                          "| pre-install-check          | N/A       | N/A      |\n"))
         << table;
-    EXPECT_TRUE(table.ends_with("| post-install-check         | N/A       | N/A      |\n"
-                                "+----------------------------+-----------+----------+"));
+    EXPECT_TRUE(
+        table.ends_with("| post-install-check         | N/A       | N/A      |\n"
+                        "+----------------------------+-----------+----------+"));
     EXPECT_EQ(stages.get().substr(0, 31), "+----------------------------+\n");
 }
 

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/http.h"
+#include "support/kube.h"
+#include "support/value.h"
+
+// The pod log follower: streams the log of one container of a workflow step's
+// pod from the Kubernetes API into a file of its own and through the install
+// logger, at a level read from each line. One follower runs per pod container,
+// each on its own thread with its own API connection.
+namespace vorl {
+
+class PodLogs {
+  public:
+    // One parsed log line: the level word, the console text, the file text.
+    struct ParseResult {
+        std::string level;
+        std::string console;
+        std::string file;
+
+        bool operator==(const ParseResult&) const = default;
+    };
+
+    // What a follower needs from the outside world; tests replace parts.
+    struct Environment {
+        kube::ClusterAccess access;
+        std::function<std::unique_ptr<http::Transport>()> make_transport;
+        std::function<std::chrono::steady_clock::time_point()> now;
+        // Waits for the duration or until the stop token is raised.
+        std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
+    };
+
+    // `run_log_dir` is the per-run log directory <log_dir>/<timestamp>; the
+    // pod logs go to its `argo_logs`. Reads the kubeconfig (its failures reach
+    // the caller) and looks for the elasticsearch service (only logged).
+    PodLogs(const std::filesystem::path& run_log_dir, std::string activity);
+    PodLogs(const std::filesystem::path& run_log_dir, std::string activity,
+            Environment environment);
+
+    // Follows `container` of `pod` until `stop` is raised, the pod is gone, or
+    // API errors outlast POLL_LOGS from the start. Lowers the calling thread's
+    // priority and blocks SIGINT in it: call it on a thread of its own (see
+    // start_follower).
+    void follow_pod_log(const std::string& pod, const std::string& container,
+                        const std::string& log_prefix, std::stop_token stop);
+
+    // A thread running follow_pod_log; joined when the handle goes away.
+    std::jthread start_follower(std::string pod, std::string container, std::string log_prefix,
+                                std::stop_token stop);
+
+    // True when a pod of that name exists in namespace argo, in any phase.
+    bool is_running(const std::string& pod);
+
+    // The pods of namespace argo, or nothing when listing fails 101 times in a
+    // row (0.1 seconds apart).
+    std::optional<Value> list_namespaced_pod(const std::string& pod);
+
+    static std::vector<ParseResult> parse_str(std::string_view block);
+
+    // The console level of a level word.
+    static int level_of(std::string_view word);
+
+    const std::filesystem::path& pod_log_dir() const { return m_pod_log_dir; }
+    const std::string& activity() const { return m_activity; }
+
+    static constexpr std::chrono::seconds POLL_LOGS{1200};
+    static constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+    static constexpr std::chrono::milliseconds ERROR_PAUSE{500};
+    static constexpr std::chrono::milliseconds LIST_RETRY_PAUSE{100};
+    static constexpr int LIST_RETRIES = 100;
+    static constexpr std::string_view NAMESPACE = "argo";
+
+  private:
+    kube::Client make_client() const;
+    bool is_running(const std::string& pod, kube::Client& client);
+    std::optional<Value> list_namespaced_pod(const std::string& pod, kube::Client& client);
+
+    std::filesystem::path m_pod_log_dir;
+    std::string m_activity;
+    Environment m_env;
+};
+
+}  // namespace vorl
