@@ -7,6 +7,7 @@
 #include "activity/activity_file.h"
 #include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
+#include "logging/pod_logs.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"

@@ -19,13 +19,14 @@
 //   media_dir.cpp        the media directory and check_media_dir
 //   report.cpp           the activity report (render_activity_report)
 //   workflow_reader.cpp  get_workflow / get_workflow_status
-//   activity_report.cpp  the report of this activity, the service client
+//   activity_report.cpp  the report; the service client and pod log follower
 //   process_activity.cpp the `activity` subcommand
 namespace vorl {
 
 class Config;
 class CmdInterface;
 class ApiInterface;
+class PodLogs;
 
 class Activity {
 public:
@@ -85,6 +86,11 @@ public:
     // The activity's own activity service client, made on first use.
     ApiInterface& api();
 
+    // The pod log follower of this activity, made on first use: making it
+    // reads the kubeconfig and creates <log_dir>/<timestamp>/argo_logs, which
+    // only following a workflow needs.
+    PodLogs& podlogs();
+
     // The activity report (the text printing an activity shows).
     std::string report();
 
@@ -103,6 +109,7 @@ private:
     History m_history;
     std::optional<std::filesystem::path> m_media_dir;
     std::unique_ptr<ApiInterface> m_api;
+    std::unique_ptr<PodLogs> m_podlogs;
 };
 
 // The `run` check of the media directory: resolves the activity's media

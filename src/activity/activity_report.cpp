@@ -2,6 +2,7 @@
 #include "activity/report.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
+#include "logging/pod_logs.h"
 #include "stages/stages.h"
 
 namespace vorl {
@@ -19,6 +20,13 @@ ApiInterface& Activity::api() {
         m_api = std::make_unique<ApiInterface>();
     }
     return *m_api;
+}
+
+PodLogs& Activity::podlogs() {
+    if (!m_podlogs) {
+        m_podlogs = std::make_unique<PodLogs>(m_config.logdir(), m_name);
+    }
+    return *m_podlogs;
 }
 
 std::string Activity::report() {
