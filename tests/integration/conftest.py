@@ -103,6 +103,7 @@ class Sim:
         self.log_dir = os.path.join(self.base_dir, "log")
         os.makedirs(self.state_dir)
         os.makedirs(self.vorl_state_dir)
+        os.makedirs(self.log_dir)
         cmd = [SIM_BIN, "--state", self.state_dir, "--speed", str(speed)]
         if scenario:
             scenario_path = os.path.join(self.root, "scenario.json")
