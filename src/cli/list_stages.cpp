@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/errors.h"
 #include "stages/stages.h"
+#include "support/table.h"
 
 namespace vorl::cli {
 
@@ -16,11 +17,11 @@ void process_list(Config& config) {
         try {
             table = Stages(catalogue, "/tmp").get(true, false);
         } catch (const Error&) {
-            std::vector<std::vector<std::string>> rows;
+            std::vector<table::Row> rows;
             for (const StageInfo& stage : catalogue) {
                 rows.push_back({std::string(stage.name), std::string(stage.description)});
             }
-            table = framed_table({"Stage", "Description"}, rows);
+            table = table::render_framed({"Stage", "Description"}, rows);
         }
         print_out(table + "\n");
         return;

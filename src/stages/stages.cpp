@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "support/table.h"
 
 namespace vorl {
 
@@ -49,50 +50,12 @@ std::vector<StageInfo> stage_catalogue() {
     return {STAGE_DICT.begin(), STAGE_DICT.end()};
 }
 
-std::string framed_table(const std::vector<std::string>& headings,
-                         const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths;
-    for (const std::string& heading : headings) {
-        widths.push_back(heading.size());
-    }
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            widths[i] = std::max(widths[i], row[i].size());
-        }
-    }
-    std::string rule = "+";
-    for (std::size_t width : widths) {
-        rule += std::string(width + 2, '-') + "+";
-    }
-    auto line = [&](const std::vector<std::string>& cells) {
-        std::string text = "|";
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            const std::string cell = i < cells.size() ? cells[i] : "";
-            text += " " + cell + std::string(widths[i] - cell.size(), ' ') + " |";
-        }
-        return text;
-    };
-    std::string table = rule + "\n" + line(headings) + "\n" + rule + "\n";
-    for (const auto& row : rows) {
-        table += line(row) + "\n";
-    }
-    return table + rule;
-}
-
 std::string get_stage_help() {
-    std::size_t name_width = 0;
-    std::size_t description_width = 0;
+    std::vector<table::Row> rows;
     for (const StageInfo& stage : STAGE_DICT) {
-        name_width = std::max(name_width, stage.name.size());
-        description_width = std::max(description_width, stage.description.size());
+        rows.push_back({std::string(stage.name), std::string(stage.description)});
     }
-    std::string text;
-    for (const StageInfo& stage : STAGE_DICT) {
-        text += fmt::format(" {:<{}}  {:<{}} \n", stage.name, name_width, stage.description,
-                            description_width);
-    }
-    text.pop_back();
-    return text;
+    return table::render_frameless(rows);
 }
 
 Stages::Stages(const std::vector<StageInfo>& stage_dict, const std::filesystem::path& state_dir)
@@ -276,7 +239,7 @@ std::string Stages::get(bool long_, bool status) const {
         }
         rows.push_back(std::move(row));
     }
-    return framed_table(headings, rows);
+    return table::render_framed(headings, rows);
 }
 
 std::string Stages::run_status(const std::string& stage) const {

@@ -87,10 +87,4 @@ std::vector<StageInfo> stage_catalogue();
 // The two-column stage list (name, description) for the help of `run`.
 std::string get_stage_help();
 
-// A framed plain-text table: rules of '-' and '+' above and below the heading
-// and below the last row, cells between '|' with one blank on each side,
-// left-aligned. No final line end.
-std::string framed_table(const std::vector<std::string>& headings,
-                         const std::vector<std::vector<std::string>>& rows);
-
 }  // namespace vorl
