@@ -3,10 +3,9 @@
 // (nested lists, a tagged `func`), keys sorted. Target: under 50 ms.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -48,7 +47,8 @@ Value activity_document(std::size_t entries) {
                                         i / 3600 % 24, i / 60 % 60, i % 60);
         Value entry = Value::object();
         entry["args"] = argument_map(i);
-        entry["command"] = fmt::format("vorl run -a a1 --media-dir /etc/vorl/media/run-{}", i % 100);
+        entry["command"] =
+            fmt::format("vorl run -a a1 --media-dir /etc/vorl/media/run-{}", i % 100);
         entry["comment"] = fmt::format("Run stage {} of the install", i % 11);
         entry["session"] = fmt::format("s{}", i / 11);
         entry["state"] = i % 7 == 0 ? "waiting_admin" : "in_progress";

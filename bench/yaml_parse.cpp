@@ -7,12 +7,11 @@
 //                                                       (used by yaml_vs_python.sh)
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -38,8 +37,9 @@ Value workflow_node(const std::string& workflow, std::size_t i) {
     node["inputs"] = {{"parameters", parameters}};
     node["message"] = i % 5 == 0 ? Value("child 'x' failed") : Value("");
     node["name"] = fmt::format("{}[{}].install-step-{}", workflow, i % 13, i % 97);
-    node["outputs"] = {{"exitCode", "0"}, {"artifacts", Value::array({{{"name", "main-logs"},
-                                                                       {"s3", {{"key", id}}}}})}};
+    node["outputs"] = {
+        {"exitCode", "0"},
+        {"artifacts", Value::array({{{"name", "main-logs"}, {"s3", {{"key", id}}}}})}};
     node["phase"] = i % 17 == 0 ? "Failed" : "Succeeded";
     node["progress"] = "1/1";
     node["resourcesDuration"] = {{"cpu", i % 50}, {"memory", i % 300}};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,11 +47,11 @@ void set_defaults(Facility& f) {
         ::close(f.file_fd);
     }
     f.threshold = WARNING;
-    f.names = {{0, "NOTSET"},   {DEBUG, "DEBUG"}, {INFO, "INFO"},
+    f.names = {{0, "NOTSET"},        {DEBUG, "DEBUG"}, {INFO, "INFO"},
                {WARNING, "WARNING"}, {ERROR, "ERROR"}, {CRITICAL, "CRITICAL"}};
-    f.module_names = {"NOTSET", "DEBUG", "INFO",    "WARN",  "WARNING",  "ERROR", "CRITICAL",
-                      "FATAL",  "debug", "info",    "warning", "warn",   "error", "exception",
-                      "critical", "fatal", "log"};
+    f.module_names = {"NOTSET",   "DEBUG",     "INFO",     "WARN",  "WARNING", "ERROR",
+                      "CRITICAL", "FATAL",     "debug",    "info",  "warning", "warn",
+                      "error",    "exception", "critical", "fatal", "log"};
     f.logger_methods = {"debug",    "info",  "warning", "warn", "error",         "exception",
                         "critical", "fatal", "log",     "name", "is_enabled_for"};
     f.file_fd = -1;
@@ -97,6 +98,15 @@ void write_all(int fd, std::string_view data) {
             if (errno == EINTR) {
                 continue;
             }
+            // Standard error may be a terminal that another program switched
+            // to non-blocking mode; wait until it takes more rather than cut
+            // the line, but not for ever.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, 5000) > 0) {
+                    continue;
+                }
+            }
             return;
         }
         data.remove_prefix(static_cast<std::size_t>(written));
@@ -105,8 +115,7 @@ void write_all(int fd, std::string_view data) {
 
 std::string location_text(const std::source_location& where) {
     std::string module = fs::path(where.file_name()).stem().string();
-    return fmt::format("{}.{}:{}", module, function_base_name(where.function_name()),
-                       where.line());
+    return fmt::format("{}.{}:{}", module, function_base_name(where.function_name()), where.line());
 }
 
 void emit(int level, std::string_view message, const std::source_location& where) {
@@ -337,9 +346,9 @@ std::string function_base_name(std::string_view pretty) {
         }
     }
     // Operators carry characters that look like template brackets.
-    if (auto op = pretty.rfind("operator"); op != std::string_view::npos &&
-                                            (op == 0 || pretty[op - 1] == ':' ||
-                                             pretty[op - 1] == ' ')) {
+    if (auto op = pretty.rfind("operator");
+        op != std::string_view::npos &&
+        (op == 0 || pretty[op - 1] == ':' || pretty[op - 1] == ' ')) {
         return std::string(pretty.substr(op));
     }
     // Template arguments of the function itself, as in "f<int>".

@@ -27,8 +27,9 @@ long elapsed_seconds(std::chrono::system_clock::time_point start,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The same as duration text, "H:MM:SS" (see format_duration).
-std::string elapsed_time(std::chrono::system_clock::time_point start,
-                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string elapsed_time(
+    std::chrono::system_clock::time_point start,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // "H:MM:SS" with the hours unpadded; from one day on prefixed with
 // "1 day, " or "N days, " ("1 day, 2:03:04"). A negative count gets a "-".

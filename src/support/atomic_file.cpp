@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace vorl {
 namespace {
@@ -39,9 +38,10 @@ public:
         static std::atomic<unsigned> counter{0};
         std::filesystem::path dir = target.parent_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = fmt::format(".{}.tmp{}-{}", target.filename().string(), ::getpid(),
-                                           counter++);
-            std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : dir / name;
+            std::string name =
+                fmt::format(".{}.tmp{}-{}", target.filename().string(), ::getpid(), counter++);
+            std::filesystem::path candidate =
+                dir.empty() ? std::filesystem::path(name) : dir / name;
             int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 m_fd = fd;

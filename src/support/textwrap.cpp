@@ -29,14 +29,16 @@ bool is_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool all_space(const Chunk& chunk) { return std::all_of(chunk.begin(), chunk.end(), is_space); }
+bool all_space(const Chunk& chunk) {
+    return std::all_of(chunk.begin(), chunk.end(), is_space);
+}
 
 // Unicode character classes for the hyphenation rules: word characters are
 // letters, numbers and "_"; digits are decimal digits. ASCII is answered
 // directly; other code points are asked of PCRE2's Unicode tables and
 // remembered.
 class UnicodeClass {
-public:
+  public:
     explicit UnicodeClass(const char* pattern) {
         int error = 0;
         PCRE2_SIZE offset = 0;
@@ -56,13 +58,13 @@ public:
         }
         const std::string bytes = utf8::encode(std::u32string_view(&c, 1));
         pcre2_match_data* data = pcre2_match_data_create_from_pattern(m_code, nullptr);
-        const int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(bytes.data()),
-                                   bytes.size(), 0, 0, data, nullptr);
+        const int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(bytes.data()), bytes.size(),
+                                   0, 0, data, nullptr);
         pcre2_match_data_free(data);
         return rc > 0;
     }
 
-private:
+  private:
     pcre2_code* m_code = nullptr;  // lives as long as the process
 };
 
@@ -93,7 +95,9 @@ bool is_digit(char32_t c) {
     return found->second;
 }
 
-bool is_letter(char32_t c) { return is_word(c) && !is_digit(c); }
+bool is_letter(char32_t c) {
+    return is_word(c) && !is_digit(c);
+}
 
 // A character that may stand before an em-dash ("--") between words.
 bool is_word_punct(char32_t c) {
@@ -227,6 +231,12 @@ void handle_long_word(std::vector<Chunk>& chunks, std::vector<Chunk>& line, std:
         end = std::min(end, chunk.size());
         line.push_back(chunk.substr(0, end));
         chunk.erase(0, end);
+        // Only a width below one (an indent as wide as the line) can use a
+        // chunk up. Left in place, the empty chunk would be "placed" on every
+        // following line without end.
+        if (chunk.empty()) {
+            chunks.pop_back();
+        }
     } else if (line.empty()) {
         line.push_back(std::move(chunks.back()));
         chunks.pop_back();
@@ -242,6 +252,14 @@ std::size_t total_length(const std::vector<Chunk>& line) {
 }
 
 }  // namespace
+
+bool is_word_char(char32_t c) {
+    return is_word(c);
+}
+
+bool is_decimal_digit(char32_t c) {
+    return is_digit(c);
+}
 
 std::vector<std::string> wrap(std::string_view text, const Options& options) {
     if (options.width <= 0) {
@@ -280,8 +298,7 @@ std::vector<std::string> wrap(std::string_view text, const Options& options) {
         }
         std::vector<Chunk> line;
         std::size_t line_len = 0;
-        while (!chunks.empty() &&
-               static_cast<long>(line_len + chunks.back().size()) <= width) {
+        while (!chunks.empty() && static_cast<long>(line_len + chunks.back().size()) <= width) {
             line_len += chunks.back().size();
             line.push_back(std::move(chunks.back()));
             chunks.pop_back();
@@ -323,7 +340,8 @@ std::string dedent(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         if (!line.empty() && line.find_first_not_of(" \t") == std::string_view::npos) {
             line = {};
         }

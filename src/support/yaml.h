@@ -9,24 +9,30 @@
 //     lower, capitalised and upper case), integers (decimal, `0x` hex, `0b`
 //     binary, leading-zero octal, sexagesimal `1:05:12`, `_` separators),
 //     floats (with a dot, exponent with a sign, sexagesimal `1:30.5`, `.inf`,
-//     `-.inf`, `.nan`). Everything else is text, timestamps included.
-//     Integers beyond 64 bits become floats.
+//     `-.inf`, `.nan`). Everything else is text, timestamps included, and
+//     so are `<<` and `=` outside a key (strict YAML 1.1 loaders refuse them
+//     there). Integers beyond 64 bits become floats; an integer form without
+//     digits (`0b_`) stays text.
 //   - Quoted scalars are always text.
 //   - Anchors and aliases are expanded (an alias is a copy). A document that
-//     expands aliases to more than a million nodes is refused.
+//     expands aliases to more than a million nodes is refused, and so is
+//     one nested deeper than 1000 levels.
 //   - `<<` merge keys take a mapping or a list of mappings; keys of the
 //     mapping itself win over merged ones, and of several merged mappings the
-//     earlier one wins.
+//     earlier one wins. Merged members come first in key order (for a list,
+//     the last mapping's first), then the mapping's own.
 //   - Duplicate keys: the last value wins; the key keeps the position where
 //     it first appeared.
 //   - Mapping keys become text: a text key as is, any other scalar key with
 //     the text it was written as (`1: a` gives the key "1", `yes: b` the key
-//     "yes"). A key that is a mapping or a sequence is an error.
+//     "yes"; an alias as key gives the text of the anchored scalar). A key
+//     that is a mapping or a sequence is an error.
 //   - Standard tags (`!!str`, `!!int`, `!!float`, `!!bool`, `!!null`,
 //     `!!timestamp` (kept as text), `!!map`, `!!seq`, `!!merge`) are
 //     honoured; a scalar with the non-specific tag `!` is typed as if it were
-//     plain. Any other tag goes to `LoadOptions::tag_handler`; without a
-//     handler, or when it declines, the tag is an error.
+//     plain. Any other tag (also `!!binary`, `!!set`, `!!omap`, `!!python/...`)
+//     goes to `LoadOptions::tag_handler`; without a handler, or when it
+//     declines, the tag is an error.
 //   - An empty stream, or a stream holding only comments, is null. `load`
 //     refuses a stream of several documents; `load_all` returns them all.
 // Every problem is a ParseError naming the file (when known), the line and

@@ -1,9 +1,8 @@
 // Writing Value as YAML.
 //
-// The files we write must be byte-identical to what the common YAML 1.1
-// dumper (pure-Python emitter, block style, unicode off) writes for the same
-// data, because other tools and earlier versions write and diff the same
-// files. libyaml's emitter cannot be steered into that output: it folds
+// The files we write must match, byte for byte, what the common YAML 1.1
+// dumper (its pure-Python emitter, block style, unicode off) writes for the
+// same data. libyaml's emitter cannot be steered into that output: it folds
 // double-quoted scalars only at blanks (the reference also folds after
 // escapes and escapes a blank that starts a continuation line), it treats a
 // carriage return as a line break when deciding whether a key can stand
@@ -13,83 +12,22 @@
 // the subset we write: block collections, empty ones in flow style, scalars
 // in plain, single- or double-quoted style, and explicit tags on scalars.
 
-#include <algorithm>
-#include <array>
-#include <type_traits>
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "support/yaml.h"
+#include "support/yaml_scalar.h"
 
 namespace vorl::yaml {
 namespace {
 
-constexpr std::string_view STR_TAG = "tag:yaml.org,2002:str";
-
-bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-bool is_blank_or_break(char32_t c) {
-    return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
-}
-
-// Texts in a Value are UTF-8; a byte that does not belong to a valid
-// sequence becomes U+FFFD.
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        std::size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        char32_t cp = n == 3 ? c & 0x07 : n == 2 ? c & 0x0F : c & 0x1F;
-        bool ok = n > 0 && c < 0xF5 && i + n < s.size();
-        for (std::size_t k = 1; ok && k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-        }
-        static constexpr char32_t min_for_length[] = {0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-            ok = false;
-        }
-        if (ok) {
-            out.push_back(cp);
-            i += n + 1;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-        }
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
+using namespace detail;
 
 struct Scalar {
     std::string_view text;  // UTF-8
@@ -100,227 +38,7 @@ struct Scalar {
     bool implicit_quoted = false;
 };
 
-// Character classes for the scalar analysis, for ASCII.
-enum : unsigned char {
-    LEADING_INDICATOR = 1,  // # , [ ] { } & * ! | > ' " % @ `
-    FLOW_INDICATOR = 2,     // , ? [ ] { }
-    // Printable, and neither a blank nor an indicator anywhere: letters,
-    // digits and the like. A text made of these (not starting with `-` or
-    // `.`) may stand plain as far as its characters go.
-    ORDINARY = 4,
-};
-
-constexpr auto make_classes() {
-    std::array<unsigned char, 128> table{};
-    for (int c = 0x21; c < 0x7F; ++c) {
-        table[std::size_t(c)] |= ORDINARY;
-    }
-    for (char c : std::string_view("#,[]{}&*!|>'\"%@`?:")) {
-        table[std::size_t(c)] &= ~ORDINARY;
-    }
-    for (char c : std::string_view("#,[]{}&*!|>'\"%@`")) {
-        table[std::size_t(c)] |= LEADING_INDICATOR;
-    }
-    for (char c : std::string_view(",?[]{}")) {
-        table[std::size_t(c)] |= FLOW_INDICATOR;
-    }
-    return table;
-}
-constexpr auto CLASSES = make_classes();
-
-bool has_class(char32_t c, unsigned char cls) { return c < 128 && (CLASSES[c] & cls) != 0; }
-
-struct Analysis {
-    bool empty = false;
-    bool multiline = false;
-    bool allow_flow_plain = true;
-    bool allow_block_plain = true;
-    bool allow_single_quoted = true;
-};
-
-// Whether every character is ORDINARY and the first is no `-` or `.`: then
-// all styles are allowed, which is the common case for keys and values.
-bool is_ordinary(std::string_view s) {
-    if (s.empty() || s[0] == '-' || s[0] == '.') {
-        return false;
-    }
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 128 || !(CLASSES[u] & ORDINARY)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <typename Char>
-Analysis analyze(std::basic_string_view<Char> s) {
-    Analysis a;
-    if constexpr (std::is_same_v<Char, char>) {
-        if (is_ordinary(s)) {
-            return a;
-        }
-    }
-    if (s.empty()) {
-        a.empty = true;
-        a.allow_flow_plain = false;
-        return a;
-    }
-    bool block_indicators = false;
-    bool flow_indicators = false;
-    bool line_breaks = false;
-    bool special_characters = false;
-    bool leading_space = false;
-    bool leading_break = false;
-    bool trailing_space = false;
-    bool trailing_break = false;
-    bool break_space = false;
-    bool space_break = false;
-    if (s.size() >= 3 && ((s[0] == '-' && s[1] == '-' && s[2] == '-') ||
-                          (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
-        block_indicators = flow_indicators = true;
-    }
-    bool preceded_by_whitespace = true;
-    auto at = [&](std::size_t i) -> char32_t {
-        return static_cast<std::make_unsigned_t<Char>>(s[i]);
-    };
-    bool followed_by_whitespace = s.size() == 1 || is_blank_or_break(at(1));
-    bool previous_space = false;
-    bool previous_break = false;
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = at(i);
-        if (i == 0) {
-            if (has_class(c, LEADING_INDICATOR)) {
-                flow_indicators = block_indicators = true;
-            }
-            if (c == U'?' || c == U':') {
-                flow_indicators = true;
-                block_indicators = block_indicators || followed_by_whitespace;
-            }
-            if (c == U'-' && followed_by_whitespace) {
-                flow_indicators = block_indicators = true;
-            }
-        } else {
-            if (has_class(c, FLOW_INDICATOR)) {
-                flow_indicators = true;
-            }
-            if (c == U':') {
-                flow_indicators = true;
-                block_indicators = block_indicators || followed_by_whitespace;
-            }
-            if (c == U'#' && preceded_by_whitespace) {
-                flow_indicators = block_indicators = true;
-            }
-        }
-        if (is_break(c)) {
-            line_breaks = true;
-        }
-        if (!(c == U'\n' || (c >= 0x20 && c <= 0x7E))) {
-            // Printable characters outside ASCII count as special too, since
-            // unicode output is off: they are written as escapes.
-            special_characters = true;
-        }
-        if (c == U' ') {
-            leading_space = leading_space || i == 0;
-            trailing_space = trailing_space || i == n - 1;
-            break_space = break_space || previous_break;
-            previous_space = true;
-            previous_break = false;
-        } else if (is_break(c)) {
-            leading_break = leading_break || i == 0;
-            trailing_break = trailing_break || i == n - 1;
-            space_break = space_break || previous_space;
-            previous_space = false;
-            previous_break = true;
-        } else {
-            previous_space = previous_break = false;
-        }
-        preceded_by_whitespace = is_blank_or_break(c);
-        followed_by_whitespace = i + 2 >= n || is_blank_or_break(at(i + 2));
-    }
-    if (leading_space || leading_break || trailing_space || trailing_break) {
-        a.allow_flow_plain = a.allow_block_plain = false;
-    }
-    if (break_space) {
-        a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-    }
-    if (space_break || special_characters) {
-        a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-    }
-    if (line_breaks) {
-        a.allow_flow_plain = a.allow_block_plain = false;
-    }
-    if (flow_indicators) {
-        a.allow_flow_plain = false;
-    }
-    if (block_indicators) {
-        a.allow_block_plain = false;
-    }
-    a.multiline = line_breaks;
-    return a;
-}
-
-std::string_view tag_of_type(ScalarType type) {
-    switch (type) {
-        case ScalarType::Null: return "tag:yaml.org,2002:null";
-        case ScalarType::Bool: return "tag:yaml.org,2002:bool";
-        case ScalarType::Int: return "tag:yaml.org,2002:int";
-        case ScalarType::Float: return "tag:yaml.org,2002:float";
-        case ScalarType::Timestamp: return "tag:yaml.org,2002:timestamp";
-        case ScalarType::Merge: return "tag:yaml.org,2002:merge";
-        case ScalarType::Value: return "tag:yaml.org,2002:value";
-        case ScalarType::Str: break;
-    }
-    return STR_TAG;
-}
-
-// The short form of a tag: `!!name` for the standard prefix, `!name` for a
-// local tag, else the verbatim `!<...>`; characters outside the URI set are
-// percent-encoded.
-std::string prepare_tag(std::string_view tag) {
-    if (tag == "!") {
-        return "!";
-    }
-    constexpr std::string_view standard = "tag:yaml.org,2002:";
-    std::string handle;
-    std::string_view suffix = tag;
-    if (!tag.empty() && tag[0] == '!') {
-        handle = "!";
-        suffix = tag.substr(1);
-    }
-    if (tag.size() > standard.size() && tag.substr(0, standard.size()) == standard) {
-        handle = "!!";
-        suffix = tag.substr(standard.size());
-    }
-    std::string out = handle.empty() ? "!<" : handle;
-    for (char ch : suffix) {
-        auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    std::string_view("-;/?:@&=+$,_.~*'()[]").find(ch) != std::string_view::npos ||
-                    (ch == '!' && handle != "!");
-        if (keep) {
-            out.push_back(ch);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    if (handle.empty()) {
-        out.push_back('>');
-    }
-    return out;
-}
-
 enum class Style { Plain, Single, Double };
-
-bool is_ascii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
 
 class Emitter {
 public:
@@ -347,24 +65,33 @@ public:
     }
 
 private:
+    // Roughly the length of the text for `v`. Large collections are judged
+    // by a sample of their members, so that the estimate stays cheap.
     std::size_t estimated_size(const Value& v, std::size_t depth) const {
+        constexpr std::size_t SAMPLE = 32;
         std::size_t line = depth * std::size_t(m_best_indent) + 4;
         switch (v.type()) {
             case Value::value_t::string:
                 return v.get_ref<const std::string&>().size() + 3;
             case Value::value_t::array: {
                 std::size_t n = 0;
-                for (const Value& item : v) {
-                    n += line + estimated_size(item, depth + 1);
+                std::size_t seen = 0;
+                for (auto it = v.begin(); it != v.end() && seen < SAMPLE; ++it, ++seen) {
+                    n += line + estimated_size(*it, depth + 1);
                 }
-                return n + 3;
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
             }
             case Value::value_t::object: {
                 std::size_t n = 0;
+                std::size_t seen = 0;
                 for (const auto& member : *v.get_ptr<const Value::object_t*>()) {
+                    if (seen++ == SAMPLE) {
+                        --seen;
+                        break;
+                    }
                     n += line + member.first.size() + estimated_size(member.second, depth + 1);
                 }
-                return n + 3;
+                return n / std::max<std::size_t>(seen, 1) * v.size() + 3;
             }
             default:
                 return 24;
@@ -375,7 +102,7 @@ private:
         set_context(root, mapping, simple_key);
         if (v.is_array() && !v.empty() && m_flow_level == 0) {
             block_sequence(v);
-        } else if (v.is_object() && !v.empty() && m_flow_level == 0 && !as_tagged_scalar(v)) {
+        } else if (v.is_object() && !v.empty() && m_flow_level == 0 && !is_tagged_scalar(v)) {
             block_mapping(v);
         } else if (v.is_array() && v.empty()) {
             empty_collection('[', ']');
@@ -409,7 +136,7 @@ private:
                 text = float_text(v.get<double>());
                 break;
             case Value::value_t::object:
-                if (auto tagged = as_tagged_scalar(v)) {
+                if (is_tagged_scalar(v)) {
                     const std::string& tag = v.find(TAG_KEY)->get_ref<const std::string&>();
                     auto text_member = v.find(TAG_TEXT_KEY);
                     std::string_view tagged_text;
@@ -444,39 +171,51 @@ private:
     void block_mapping(const Value& v) {
         increase_indent(false, false);
         const auto& object = *v.get_ptr<const Value::object_t*>();
-        std::vector<const Value::object_t::value_type*> members;
-        members.reserve(object.size());
+        // One list of members per depth, reused across mappings. (A deque:
+        // growing it keeps the lists of the outer mappings in place.)
+        if (m_members.size() <= m_depth) {
+            m_members.emplace_back();
+        }
+        auto& members = m_members[m_depth++];
+        members.clear();
         for (const auto& member : object) {
             members.push_back(&member);
         }
         if (m_sort_keys) {
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->first < b->first; });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+                // Most keys differ in their first byte; compare that inline.
+                const std::string& x = a->first;
+                const std::string& y = b->first;
+                if (!x.empty() && !y.empty() && x[0] != y[0]) {
+                    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+                }
+                return x < y;
+            });
         }
         for (const auto* member : members) {
             Scalar key = text_scalar(member->first);
-            bool ascii = is_ascii(key.text);
+            Scan key_scan = scan(key.text);
             write_indent();
             // A key stands alone (`key: value`) when it is short and on one
             // line; the reference counts characters, and the key's tag
             // (`!!str`, five) into the length.
-            std::size_t length = ascii ? key.text.size() : character_count(key.text);
+            std::size_t length = key_scan.ascii ? key.text.size() : character_count(key.text);
             bool simple = !key.text.empty() && length + 5 < 128 &&
-                          (ascii ? key.text.find('\n') == std::string_view::npos
-                                 : !is_multiline(key.text));
+                          (key_scan.ordinary || !is_multiline(key.text));
             if (simple) {
                 set_context(false, true, true);
-                scalar(key, ascii);
+                scalar(key, key_scan);
                 write_indicator(":", false);
             } else {
                 write_indicator("?", true, false, true);
                 set_context(false, true, false);
-                scalar(key, ascii);
+                scalar(key, key_scan);
                 write_indent();
                 write_indicator(":", true, false, true);
             }
             node(member->second, false, true, false);
         }
+        --m_depth;
         pop_indent();
     }
 
@@ -530,30 +269,36 @@ private:
 
     // Texts in plain ASCII, the usual case, are analysed and written as they
     // are; others are decoded to code points first.
-    void scalar(const Scalar& s) { scalar(s, is_ascii(s.text)); }
+    void scalar(const Scalar& s) { scalar(s, scan(s.text)); }
 
-    void scalar(const Scalar& s, bool ascii) {
-        if (ascii) {
-            scalar_text(s, s.text);
+    void scalar(const Scalar& s, const Scan& text_scan) {
+        if (text_scan.ordinary) {
+            scalar_text(s, s.text, Analysis{}, text_scan.blanks);
+        } else if (text_scan.ascii) {
+            scalar_text(s, s.text, analyze(s.text), true);
         } else {
             std::u32string decoded = decode(s.text);
-            scalar_text(s, std::u32string_view(decoded));
+            std::u32string_view text(decoded);
+            scalar_text(s, text, analyze(text), true);
         }
     }
 
+    // `blanks`: whether the text may hold blanks, where plain texts fold.
     template <typename Char>
-    void scalar_text(const Scalar& s, std::basic_string_view<Char> text) {
-        Analysis analysis = analyze(text);
+    void scalar_text(const Scalar& s, std::basic_string_view<Char> text, const Analysis& analysis,
+                     bool blanks) {
         Style style = choose_style(s, analysis);
         bool tag_implicit = style == Style::Plain ? s.implicit_plain : s.implicit_quoted;
         if (!tag_implicit) {
             write_indicator(prepare_tag(s.tag), true);
         }
-        increase_indent(true, false);
+        // As increase_indent(flow) and pop_indent, without the stack.
+        int saved_indent = m_indent;
+        m_indent = m_indent < 0 ? m_best_indent : m_indent + m_best_indent;
         bool split = !m_simple_key_context;
         switch (style) {
             case Style::Plain:
-                write_plain(text, split);
+                write_plain(text, split && blanks);
                 break;
             case Style::Single:
                 write_single_quoted(text, split);
@@ -562,7 +307,7 @@ private:
                 write_double_quoted(text, split);
                 break;
         }
-        pop_indent();
+        m_indent = saved_indent;
     }
 
     void increase_indent(bool flow, bool indentless) {
@@ -591,8 +336,8 @@ private:
         m_column += long(text.size());
     }
 
-    void write_indicator(std::string_view indicator, bool need_whitespace,
-                         bool whitespace = false, bool indention = false) {
+    void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                         bool indention = false) {
         if (!m_whitespace && need_whitespace) {
             write(std::string_view(" "));
         }
@@ -618,7 +363,11 @@ private:
         m_whitespace = true;
         m_indention = true;
         m_column = 0;
-        append_utf8(m_out, c);
+        if (c == U'\n') {
+            m_out.push_back('\n');
+        } else {
+            append_utf8(m_out, c);
+        }
     }
 
     template <typename Char>
@@ -641,12 +390,15 @@ private:
         }
         m_whitespace = false;
         m_indention = false;
+        if (!split) {
+            // Plain texts fold only at blanks (breaks never stand plain), so
+            // without folding the text goes out whole.
+            write(t);
+            return;
+        }
         if constexpr (std::is_same_v<Char, char>) {
-            // Plain texts fold only at blanks (breaks never stand plain).
-            if (t.find(' ') == std::string_view::npos) {
-                write(t);
-                return;
-            }
+            write_plain_words(t);
+            return;
         }
         bool spaces = false;
         bool breaks = false;
@@ -684,6 +436,32 @@ private:
                 spaces = ch == U' ';
                 breaks = is_break(ch);
             }
+        }
+    }
+
+    // write_plain for a text without breaks, word by word: a single blank
+    // past the width becomes a line break.
+    void write_plain_words(std::string_view t) {
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            std::size_t blank = t.find(' ', pos);
+            if (blank == std::string_view::npos) {
+                write(t.substr(pos));
+                return;
+            }
+            write(t.substr(pos, blank - pos));
+            std::size_t end = t.find_first_not_of(' ', blank);
+            if (end == std::string_view::npos) {
+                end = t.size();
+            }
+            if (end - blank == 1 && m_column > m_best_width) {
+                write_indent();
+                m_whitespace = false;
+                m_indention = false;
+            } else {
+                write(t.substr(blank, end - blank));
+            }
+            pos = end;
         }
     }
 
@@ -736,22 +514,53 @@ private:
     void write_escape(char32_t c) {
         const char* named = nullptr;
         switch (c) {
-            case 0: named = "\\0"; break;
-            case 0x07: named = "\\a"; break;
-            case 0x08: named = "\\b"; break;
-            case 0x09: named = "\\t"; break;
-            case 0x0A: named = "\\n"; break;
-            case 0x0B: named = "\\v"; break;
-            case 0x0C: named = "\\f"; break;
-            case 0x0D: named = "\\r"; break;
-            case 0x1B: named = "\\e"; break;
-            case U'"': named = "\\\""; break;
-            case U'\\': named = "\\\\"; break;
-            case 0x85: named = "\\N"; break;
-            case 0xA0: named = "\\_"; break;
-            case 0x2028: named = "\\L"; break;
-            case 0x2029: named = "\\P"; break;
-            default: break;
+            case 0:
+                named = "\\0";
+                break;
+            case 0x07:
+                named = "\\a";
+                break;
+            case 0x08:
+                named = "\\b";
+                break;
+            case 0x09:
+                named = "\\t";
+                break;
+            case 0x0A:
+                named = "\\n";
+                break;
+            case 0x0B:
+                named = "\\v";
+                break;
+            case 0x0C:
+                named = "\\f";
+                break;
+            case 0x0D:
+                named = "\\r";
+                break;
+            case 0x1B:
+                named = "\\e";
+                break;
+            case U'"':
+                named = "\\\"";
+                break;
+            case U'\\':
+                named = "\\\\";
+                break;
+            case 0x85:
+                named = "\\N";
+                break;
+            case 0xA0:
+                named = "\\_";
+                break;
+            case 0x2028:
+                named = "\\L";
+                break;
+            case 0x2029:
+                named = "\\P";
+                break;
+            default:
+                break;
         }
         if (named) {
             write(std::string_view(named));
@@ -771,8 +580,8 @@ private:
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
             char32_t ch = at_end ? 0 : static_cast<std::make_unsigned_t<Char>>(t[end]);
-            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 ||
-                ch == 0x2029 || ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
+            if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+                ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
                 if (start < end) {
                     write(t.substr(start, end - start));
                     start = end;
@@ -803,6 +612,8 @@ private:
     }
 
     bool m_sort_keys;
+    std::deque<std::vector<const Value::object_t::value_type*>> m_members;
+    std::size_t m_depth = 0;
     int m_best_indent = 2;
     long m_best_width = 80;
     std::string m_out;

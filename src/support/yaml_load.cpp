@@ -7,6 +7,7 @@
 // checks the existing keys and a growing object copies its members, whose
 // pairs are not nothrow-movable.
 
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "support/yaml.h"
 
@@ -25,9 +24,9 @@ namespace {
 constexpr std::string_view YAML_TAG_PREFIX = "tag:yaml.org,2002:";
 // Aliases are copies; this bounds what a small hostile document can expand to.
 constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
-// Deeper documents are refused rather than risking the stack of the code
-// that walks the result recursively.
-constexpr std::size_t MAX_DEPTH = 10'000;
+// Deeper documents are refused: the code that walks the result recurses, and
+// libyaml's scanner slows down with the square of the nesting depth.
+constexpr std::size_t MAX_DEPTH = 1000;
 // Mappings up to this size look for duplicate keys by scanning.
 constexpr std::size_t LINEAR_KEY_SCAN = 16;
 
@@ -36,10 +35,13 @@ struct Mark {
     std::size_t column = 0;
 };
 
-Mark to_mark(const yaml_mark_t& m) { return {m.line + 1, m.column + 1}; }
+Mark to_mark(const yaml_mark_t& m) {
+    return {m.line + 1, m.column + 1};
+}
 
-std::string_view tag_of(const yaml_char_t* tag) {
-    return tag ? std::string_view(reinterpret_cast<const char*>(tag)) : std::string_view();
+// libyaml's optional texts (tags, anchors) are NUL-terminated or null.
+std::string_view c_text(const yaml_char_t* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
 std::string_view standard_name(std::string_view tag) {
@@ -70,7 +72,6 @@ struct Frame {
     bool have_key = false;
     bool key_is_merge = false;
     std::string key;
-    Mark key_mark;
     std::string anchor;
     std::string tag;
     Mark mark;
@@ -85,7 +86,7 @@ struct Anchor {
 
 class Builder {
 public:
-    Builder(const LoadOptions& options) : m_options(options) {}
+    explicit Builder(const LoadOptions& options) : m_options(options) {}
 
     [[noreturn]] void fail(Mark mark, std::string problem) const {
         throw ParseError(m_options.file_name, mark.line, mark.column, std::move(problem));
@@ -101,10 +102,10 @@ public:
     void scalar(const yaml_event_t& e) {
         const auto& s = e.data.scalar;
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-        std::string_view tag = tag_of(s.tag);
+        std::string_view tag = c_text(s.tag);
         bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
         Mark mark = to_mark(e.start_mark);
-        std::string_view anchor = tag_of(s.anchor);
+        std::string_view anchor = c_text(s.anchor);
         if (expecting_key()) {
             bool is_merge = false;
             if (tag.empty() || tag == "!") {
@@ -112,12 +113,14 @@ public:
             } else if (standard_name(tag) == "merge") {
                 is_merge = true;
             } else {
-                (void)tagged_scalar_value(tag, text, mark);  // refuses bad tags
+                // Checked like a value (a bad or unknown tag is an error); the
+                // key itself is the text.
+                (void)tagged_scalar_value(tag, text, mark);
             }
             if (!anchor.empty()) {
                 remember(anchor, scalar_value(tag, text, plain, mark), true, text);
             }
-            set_key(std::string(text), is_merge, mark);
+            set_key(std::string(text), is_merge);
             return;
         }
         Value v = scalar_value(tag, text, plain, mark);
@@ -128,7 +131,7 @@ public:
     }
 
     void alias(const yaml_event_t& e) {
-        std::string name(tag_of(e.data.alias.anchor));
+        std::string name(c_text(e.data.alias.anchor));
         Mark mark = to_mark(e.start_mark);
         auto it = m_anchors.find(name);
         if (it == m_anchors.end()) {
@@ -139,7 +142,7 @@ public:
             if (!a.is_scalar) {
                 fail(mark, "a mapping key must be a scalar, but the alias names a collection");
             }
-            set_key(a.text, false, mark);
+            set_key(a.text, false);
             return;
         }
         m_alias_nodes += a.nodes;
@@ -173,16 +176,16 @@ public:
         const yaml_char_t* anchor =
             is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const yaml_char_t* tag = is_map ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-        f.anchor = tag_of(anchor);
-        f.tag = tag_of(tag);
+        f.anchor = c_text(anchor);
+        f.tag = c_text(tag);
     }
 
     void end_collection() {
         Frame& f = m_stack[--m_depth];
         Value v = f.is_map ? build_mapping(f) : build_sequence(f);
         std::string_view standard = standard_name(f.tag);
-        bool plain_tag = f.tag.empty() || f.tag == "!" ||
-                         (f.is_map ? standard == "map" : standard == "seq");
+        bool plain_tag =
+            f.tag.empty() || f.tag == "!" || (f.is_map ? standard == "map" : standard == "seq");
         if (!plain_tag) {
             v = handle_tag(f.tag, v, f.mark);
         }
@@ -197,11 +200,10 @@ private:
         return m_depth > 0 && m_stack[m_depth - 1].is_map && !m_stack[m_depth - 1].have_key;
     }
 
-    void set_key(std::string key, bool is_merge, Mark mark) {
+    void set_key(std::string key, bool is_merge) {
         Frame& f = m_stack[m_depth - 1];
         f.key = std::move(key);
         f.key_is_merge = is_merge;
-        f.key_mark = mark;
         f.have_key = true;
     }
 
@@ -420,8 +422,8 @@ struct Event {
         }
     } else if (p.context) {
         Mark context = to_mark(p.context_mark);
-        problem += fmt::format(" ({} at line {}, column {})", p.context, context.line,
-                               context.column);
+        problem +=
+            fmt::format(" ({} at line {}, column {})", p.context, context.line, context.column);
     }
     throw ParseError(options.file_name, mark.line, mark.column, std::move(problem));
 }
@@ -490,8 +492,7 @@ std::string format_message(const std::string& file, std::size_t line, std::size_
 
 }  // namespace
 
-ParseError::ParseError(std::string file, std::size_t line, std::size_t column,
-                       std::string problem)
+ParseError::ParseError(std::string file, std::size_t line, std::size_t column, std::string problem)
     : Error(format_message(file, line, column, problem)),
       m_file(std::move(file)),
       m_line(line),

@@ -18,8 +18,12 @@
 namespace vorl::yaml {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Sexagesimal groups `(:[0-5]?[0-9])+` starting at s[i] == ':'. Returns the
 // index after the last group, or npos when the groups are malformed. A group
@@ -48,9 +52,9 @@ std::size_t skip_sign(std::string_view s) {
 }
 
 bool is_bool(std::string_view s) {
-    static constexpr std::string_view words[] = {
-        "yes", "Yes", "YES", "no",    "No",    "NO",    "true", "True", "TRUE",
-        "false", "False", "FALSE", "on", "On", "ON",    "off",  "Off",  "OFF"};
+    static constexpr std::string_view words[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
+                                                 "true", "True", "TRUE", "false", "False", "FALSE",
+                                                 "on",   "On",   "ON",   "off",   "Off",   "OFF"};
     for (std::string_view w : words) {
         if (s == w) {
             return true;
@@ -394,8 +398,16 @@ ScalarType resolve(std::string_view s) {
         return ScalarType::Null;
     }
     switch (s[0]) {
-        case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
-        case 'f': case 'F': case 'o': case 'O':
+        case 'y':
+        case 'Y':
+        case 'n':
+        case 'N':
+        case 't':
+        case 'T':
+        case 'f':
+        case 'F':
+        case 'o':
+        case 'O':
             if (s.size() > 5) {
                 return ScalarType::Str;
             }
@@ -412,9 +424,19 @@ ScalarType resolve(std::string_view s) {
             return s == "<<" ? ScalarType::Merge : ScalarType::Str;
         case '=':
             return s.size() == 1 ? ScalarType::Value : ScalarType::Str;
-        case '-': case '+': case '.':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '-':
+        case '+':
+        case '.':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             if (is_float(s)) {
                 return ScalarType::Float;
             }

@@ -5,7 +5,8 @@ Writes one JSON document holding a list of cases. Each case is a value and the
 text the reference writer (python3-yaml's safe_dump with its pure-Python
 emitter) produces for it with sorted and unsorted keys and indents 2 and 4.
 A second list, "typing", holds small documents `v: <plain scalar>` with the
-value the reference loader (safe_load) reads for them.
+value the reference loader (safe_load) reads for them; a third, "reading",
+documents written in many styles with the value the reference loader reads.
 JSON has no NaN or infinities, so a float that is not finite travels as the
 object {"$float": ".nan" | ".inf" | "-.inf"}.
 
@@ -128,7 +129,36 @@ def random_value(rng, depth=0):
     return {random_key(rng): random_value(rng, depth + 1) for _ in range(rng.randint(1, 6))}
 
 
+class Tagged:
+    """A scalar with an explicit tag; in the JSON corpus the object
+    {"__tag__": tag} (plus "__text__" when the text is not empty), which is
+    how our writer takes it."""
+
+    def __init__(self, tag, text=""):
+        self.tag = tag
+        self.text = text
+
+
+class TaggingDumper(yaml.SafeDumper):
+    pass
+
+
+TaggingDumper.add_representer(Tagged, lambda dumper, t: dumper.represent_scalar(t.tag, t.text))
+
+TAGS = ["tag:yaml.org,2002:python/name:vorl.process_install", "tag:yaml.org,2002:python/name:__main__.process_abort",
+        "!vorl.process_resume", "tag:example.com,2000:app/thing", "!a b"]
+
+
+def random_tagged(rng):
+    return Tagged(rng.choice(TAGS), rng.choice(["", "", "", "x", "1", "two words"]))
+
+
 def to_json(value):
+    if isinstance(value, Tagged):
+        out = {"__tag__": value.tag}
+        if value.text:
+            out["__text__"] = value.text
+        return out
     if isinstance(value, float) and not math.isfinite(value):
         return {"$float": ".nan" if math.isnan(value) else (".inf" if value > 0 else "-.inf")}
     if isinstance(value, list):
@@ -138,12 +168,31 @@ def to_json(value):
     return value
 
 
+def edge_cases(rng):
+    # Keys around the length where a key stops standing alone, in ASCII and
+    # with characters outside it (counted as characters, not bytes).
+    for n in range(118, 128):
+        yield {"k" * n: 1}
+        yield {"\u00e9" * n: [1]}
+    # Texts whose words end around the line width, for every style.
+    for n in range(70, 90):
+        for tail in ["", "'", "\t", "\n"]:
+            text = "w" * (n - 10) + " " + "x" * 9 + " y" + tail
+            yield {"key": text}
+            yield [[text]]
+    # Tagged scalars, as the activity file keeps its handler reference.
+    for _ in range(200):
+        yield {"args": {"func": random_tagged(rng), "level": "INFO"}, "state": random_text(rng)}
+
+
 def corpus(rng, count):
-    # Every look-alike on its own, as a value and as a key, then random trees.
+    # Every look-alike on its own, as a value and as a key, then edge cases and
+    # random trees.
     for text in LOOKALIKES:
         yield text
         yield {text: text}
         yield [text]
+    yield from edge_cases(rng)
     for _ in range(count):
         yield random_value(rng)
 
@@ -175,6 +224,32 @@ def typing_cases(rng, count):
         yield {"doc": doc, "value": to_json(value)}
 
 
+def reading_cases(rng, count):
+    """Documents in the many forms the reference dumper can write them (flow
+    style, canonical form with explicit tags, every scalar style, narrow and
+    wide lines, unicode on, explicit document markers) with the value the
+    reference loader reads from them."""
+    for _ in range(count):
+        value = random_value(rng)
+        options = {
+            "default_flow_style": rng.choice([True, False, None]),
+            "canonical": rng.random() < 0.1,
+            "allow_unicode": rng.random() < 0.5,
+            "width": rng.choice([10, 40, 80, 300]),
+            "indent": rng.randint(2, 8),
+            "explicit_start": rng.random() < 0.3,
+            "explicit_end": rng.random() < 0.2,
+            "default_style": rng.choice([None, None, None, "'", '"', "|", ">"]),
+            "sort_keys": rng.random() < 0.5,
+        }
+        try:
+            doc = yaml.safe_dump(value, **options)
+            loaded = yaml.safe_load(doc)
+        except yaml.YAMLError:
+            continue
+        yield {"doc": doc, "value": to_json(loaded)}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("output")
@@ -187,12 +262,15 @@ def main():
     for value in corpus(rng, args.count):
         dumps = {}
         for name, sort_keys, indent in SETTINGS:
-            dumps[name] = yaml.safe_dump(value, default_flow_style=False, allow_unicode=False,
-                                         sort_keys=sort_keys, indent=indent)
+            # safe_dump with a representer for Tagged; plain data is written
+            # exactly as safe_dump writes it.
+            dumps[name] = yaml.dump(value, Dumper=TaggingDumper, default_flow_style=False,
+                                    allow_unicode=False, sort_keys=sort_keys, indent=indent)
         cases.append({"value": to_json(value), "dumps": dumps})
     typing = list(typing_cases(rng, args.count))
+    reading = list(reading_cases(rng, args.count // 3))
     with open(args.output, "w", encoding="utf-8") as f:
-        json.dump({"cases": cases, "typing": typing}, f, ensure_ascii=True)
+        json.dump({"cases": cases, "typing": typing, "reading": reading}, f, ensure_ascii=True)
     if args.driver:
         sys.exit(subprocess.run([args.driver, args.output]).returncode)
 

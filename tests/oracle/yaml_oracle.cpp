@@ -5,11 +5,11 @@
 //
 // Usage: yaml_oracle CORPUS.json
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "support/json.h"
 #include "support/yaml.h"
@@ -24,7 +24,8 @@ struct Setting {
     int indent;
 };
 
-constexpr Setting SETTINGS[] = {{"s2", true, 2}, {"s4", true, 4}, {"u2", false, 2}, {"u4", false, 4}};
+constexpr Setting SETTINGS[] = {
+    {"s2", true, 2}, {"s4", true, 4}, {"u2", false, 2}, {"u4", false, 4}};
 
 // JSON cannot hold NaN or infinities; the corpus writes them as
 // {"$float": ".nan"} and so on.
@@ -118,6 +119,14 @@ int main(int argc, char** argv) {
             std::fputs(message.c_str(), stdout);
         }
     };
+    // Tagged scalars read back as the marker objects they were written from.
+    vorl::yaml::LoadOptions options;
+    options.tag_handler = [](std::string_view tag, const Value& node) -> std::optional<Value> {
+        if (!node.is_string()) {
+            return std::nullopt;
+        }
+        return vorl::yaml::tagged_scalar(tag, node.get<std::string>());
+    };
     std::size_t index = 0;
     for (const Value& c : corpus["cases"]) {
         Value value = from_corpus(c["value"]);
@@ -132,19 +141,20 @@ int main(int argc, char** argv) {
             }
             ++compared;
             if (ours != expected) {
-                report(fmt::format("case {} [{}]: output differs\n  value:    {}\n  expected: {}\n"
-                                   "  ours:     {}\n",
-                                   index, s.name, vorl::json::dump(c["value"]),
-                                   vorl::json::dump(Value(expected)), vorl::json::dump(Value(ours))));
+                report(
+                    fmt::format("case {} [{}]: output differs\n  value:    {}\n  expected: {}\n"
+                                "  ours:     {}\n",
+                                index, s.name, vorl::json::dump(c["value"]),
+                                vorl::json::dump(Value(expected)), vorl::json::dump(Value(ours))));
             }
             for (const std::string* text : {&expected, static_cast<const std::string*>(&ours)}) {
                 try {
-                    Value back = vorl::yaml::load(*text);
+                    Value back = vorl::yaml::load(*text, options);
                     if (!same(back, value)) {
-                        report(fmt::format("case {} [{}]: reads back differently\n  text: {}\n"
-                                           "  read: {}\n",
-                                           index, s.name, vorl::json::dump(Value(*text)),
-                                           vorl::json::dump(back)));
+                        report(fmt::format(
+                            "case {} [{}]: reads back differently\n  text: {}\n"
+                            "  read: {}\n",
+                            index, s.name, vorl::json::dump(Value(*text)), vorl::json::dump(back)));
                     }
                 } catch (const std::exception& e) {
                     report(fmt::format("case {} [{}]: cannot read back: {}\n  text: {}\n", index,
@@ -171,7 +181,26 @@ int main(int argc, char** argv) {
                                e.what()));
         }
     }
-    std::printf("%zu values, %zu dumps compared, %zu plain scalars typed, %d failures\n", index,
-                compared, typed, failures);
+    std::size_t read = 0;
+    for (const Value& c : corpus["reading"]) {
+        const std::string& doc = c["doc"].get_ref<const std::string&>();
+        Value expected = from_corpus(c["value"]);
+        ++read;
+        try {
+            Value got = vorl::yaml::load(doc);
+            if (!same(got, expected)) {
+                report(fmt::format("reading: {}\n  reads as {}\n  expected {}\n",
+                                   vorl::json::dump(Value(doc)), vorl::json::dump(got),
+                                   vorl::json::dump(c["value"])));
+            }
+        } catch (const std::exception& e) {
+            report(fmt::format("reading: {} cannot be read: {}\n", vorl::json::dump(Value(doc)),
+                               e.what()));
+        }
+    }
+    std::printf(
+        "%zu values, %zu dumps compared, %zu plain scalars typed, %zu documents read, "
+        "%d failures\n",
+        index, compared, typed, read, failures);
     return failures == 0 ? 0 : 1;
 }

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -41,15 +40,37 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-const std::regex TIME_PREFIX(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z )");
+// Length of the time stamp and blank that start a file line
+// (YYYY-MM-DDTHH:MM:SS[.ffffff]Z), or 0 when the line does not start with one.
+std::size_t time_prefix_length(const std::string& line) {
+    const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (line.size() < shape.size()) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+            return 0;
+        }
+    }
+    std::size_t pos = shape.size();
+    if (pos < line.size() && line[pos] == '.') {
+        const std::size_t digits = line.find_first_not_of("0123456789", pos + 1);
+        if (digits != pos + 7) {
+            return 0;
+        }
+        pos = digits;
+    }
+    return line.compare(pos, 2, "Z ") == 0 ? pos + 2 : 0;
+}
 
 // Removes the time stamp of a file line, checking that it has the right shape.
 std::string without_time(const std::string& line) {
-    std::smatch match;
-    if (!std::regex_search(line, match, TIME_PREFIX)) {
+    const std::size_t prefix = time_prefix_length(line);
+    if (prefix == 0) {
         return "<no time stamp> " + line;
     }
-    return match.suffix();
+    return line.substr(prefix);
 }
 
 // Each test gets its own log directory and a console captured in a file.
@@ -152,8 +173,8 @@ TEST_F(InstallLoggerTest, DryrunLevelOnceRegistered) {
 TEST_F(InstallLoggerTest, MultiLineMessageKeepsContinuationLinesBare) {
     start_up(INFO);
     get_install_logger().info("first\nsecond\nthird");
-    EXPECT_THAT(file_lines(), ElementsAre("INFO first", "<no time stamp> second",
-                                          "<no time stamp> third"));
+    EXPECT_THAT(file_lines(),
+                ElementsAre("INFO first", "<no time stamp> second", "<no time stamp> third"));
     EXPECT_THAT(console_lines(), ElementsAre("INFO first", "second", "third"));
 }
 
@@ -239,12 +260,36 @@ TEST_F(InstallLoggerTest, ManyThreadsNeverInterleave) {
             ASSERT_EQ(std::sscanf(line.c_str(), "INFO %d:%d:", &t, &r), 2) << line.substr(0, 80);
             ASSERT_TRUE(t >= 0 && t < THREADS);
             EXPECT_EQ(r, next[t]++) << "records of one thread keep their order";
-            const std::string expected =
-                fmt::format("INFO {}:{}:{}", t, r,
-                            std::string(6000 + t * 100, static_cast<char>('a' + t)));
+            const std::string expected = fmt::format(
+                "INFO {}:{}:{}", t, r, std::string(6000 + t * 100, static_cast<char>('a' + t)));
             ASSERT_EQ(line, expected);
         }
     }
+}
+
+TEST_F(InstallLoggerTest, LongRecordReachesANonBlockingConsoleWhole) {
+    // A record far larger than a pipe's buffer, on a console another program
+    // left in non-blocking mode: the write must wait for the reader, not cut.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    set_console_fd_for_tests(fds[1]);
+    start_up(INFO);
+    const std::string message(300000, 'x');
+    get_install_logger().error(message);
+    set_console_fd_for_tests(m_console_fd);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, "ERR  " + message + "\n");
 }
 
 TEST(InstallLoggerFormat, TimestampsInUtcWithMicrosecondsUnlessZero) {

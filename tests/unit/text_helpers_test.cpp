@@ -26,7 +26,11 @@ TEST(FormatColumn, CountsCharactersNotBytes) {
         umlauts += "\xc3\xa4";  // a-umlaut
     }
     EXPECT_EQ(format_column(umlauts), "[" + umlauts.substr(0, 114) + "]");
-    EXPECT_EQ(format_column("Stra\xc3\x9f" "e"), "[Stra\xc3\x9f" "e" + std::string(51, ' ') + "]");
+    EXPECT_EQ(format_column("Stra\xc3\x9f"
+                            "e"),
+              "[Stra\xc3\x9f"
+              "e" +
+                  std::string(51, ' ') + "]");
 }
 
 TEST(Formatted, ReflowsIndentedSourceLines) {
@@ -84,8 +88,9 @@ TEST(Formatted, FillsLinesGreedilyUpTo78) {
         if (end < result.size()) {
             // Greedy: the next word would not have fitted.
             const std::size_t next = result.find_first_of(" \n", end + 1);
-            EXPECT_GT(line.size() + 1 + (next == std::string::npos ? result.size() : next) - end - 1,
-                      78u);
+            EXPECT_GT(
+                line.size() + 1 + (next == std::string::npos ? result.size() : next) - end - 1,
+                78u);
         }
         start = end + 1;
     }

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activity/history.h"
+#include "support/value.h"
+
+// One activity: a named install or upgrade campaign, with its state history
+// (kept in `<state_dir>/activity_dict.yaml`), its media directory and the
+// members that following a run works with. The run configuration makes the
+// one Activity of a run on first use.
+//
+// The implementation is split by concern:
+//   activity.cpp         construction, loading, recording, writing
+//   media_dir.cpp        the media directory and check_media_dir
+//   report.cpp           the activity report (render_activity_report)
+//   workflow_reader.cpp  get_workflow / get_workflow_status
+//   activity_report.cpp  the report of this activity, the service client
+//   process_activity.cpp the `activity` subcommand
+namespace vorl {
+
+class Config;
+class CmdInterface;
+class ApiInterface;
+
+class Activity {
+public:
+    // Loads `filename` (backing up a corrupt one and starting afresh), brings
+    // the history up to date with the workflows it names, and writes the file
+    // when that adds an entry; for a missing file, writes a new one at once.
+    // Throws ActivityError when the file belongs to another activity or holds
+    // several. In a dry run the file is never written.
+    Activity(std::filesystem::path filename, std::string name, bool dryrun, Config& config);
+    ~Activity();
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+    const std::string& name() const { return m_name; }
+    const std::filesystem::path& filename() const { return m_filename; }
+    bool dryrun() const { return m_dryrun; }
+    const std::filesystem::path& sessions_dir() const { return m_sessions_dir; }
+    const History& history() const { return m_history; }
+    Config& config() { return m_config; }
+
+    // Records a state entry (see History::prepare for the request), writes
+    // the file and returns the entry's state timestamp. Throws StateError;
+    // a refused request changes nothing.
+    std::string state(const Value& request);
+
+    // Replaces name, file name and history with the file's content (nothing
+    // for an empty name or a missing file), refreshing statuses that are not
+    // final and adding the closing entry of a finished last workflow.
+    void load_activity_dict(const std::filesystem::path& filename);
+
+    // Writes the whole file from memory (not in a dry run, not without a file
+    // name), atomically.
+    void write_activity_dict();
+
+    // {name: {start, states}} and its YAML text.
+    Value get_dict() const;
+    std::string yaml();
+
+    // The first state timestamp, or now.
+    std::string start() const { return m_history.start(); }
+
+    // The activity's media directory, resolved on first use and kept. Ends the
+    // program with status 1 (after an error line) when none can be found.
+    std::filesystem::path media_dir();
+    // Sets the kept media directory and the argument map's media_dir.
+    void set_media_dir(const std::filesystem::path& directory);
+
+    // The workflow object of `workflow` (nothing when kubectl cannot read it)
+    // and its (phase, finish time).
+    std::optional<Value> get_workflow(const std::string& workflow);
+    WorkflowStatus get_workflow_status(const std::string& workflow);
+
+    // True when the activity service knows this activity; false also when it
+    // cannot be asked.
+    bool known_to_service();
+
+    // The activity's own activity service client, made on first use.
+    ApiInterface& api();
+
+    // The activity report (the text printing an activity shows).
+    std::string report();
+
+    // Workflow ids already handed out in this process (session following).
+    std::vector<std::string> workflows;
+
+private:
+    void refresh_and_close(Value states);
+    std::filesystem::path resolve_media_dir();
+
+    Config& m_config;
+    std::string m_name;
+    std::filesystem::path m_filename;
+    bool m_dryrun;
+    std::filesystem::path m_sessions_dir;
+    History m_history;
+    std::optional<std::filesystem::path> m_media_dir;
+    std::unique_ptr<ApiInterface> m_api;
+};
+
+// The `run` check of the media directory: resolves the activity's media
+// directory, refuses one outside the media base directory when `run`
+// includes process-media ("Media directory must exist and reside in {base}",
+// status 1) and stores it as the argument map's media_dir.
+void check_media_dir(Config& config, const std::vector<std::string>& stages);
+
+}  // namespace vorl

@@ -1,0 +1,37 @@
+#include "activity/activity.h"
+#include "activity/report.h"
+#include "backend/api_interface.h"
+#include "config/config.h"
+#include "stages/stages.h"
+
+namespace vorl {
+
+bool Activity::known_to_service() {
+    try {
+        return api().activity_exists(m_name);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ApiInterface& Activity::api() {
+    if (!m_api) {
+        m_api = std::make_unique<ApiInterface>();
+    }
+    return *m_api;
+}
+
+std::string Activity::report() {
+    ReportInput input;
+    input.name = m_name;
+    input.known_to_service = known_to_service();
+    if (m_config.stages) {
+        for (const Value& record : m_config.stages->get_stage_status(m_name)) {
+            input.stage_durations.emplace_back(record.value("stage", std::string()),
+                                               record.value("duration", Value()));
+        }
+    }
+    return render_activity_report(m_history, input);
+}
+
+}  // namespace vorl

@@ -1,0 +1,326 @@
+#include "activity/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "config/errors.h"
+#include "support/datetime.h"
+
+namespace vorl {
+
+namespace {
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, const Value& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool non_empty_text(const Value* value) {
+    return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+const Value* member(const Value& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Moves members into an ordered object without the per-insert duplicate
+// check that makes building large objects quadratic; the caller guarantees
+// unique keys.
+void append_unique(Value& object, std::string key, Value value) {
+    object.get_ref<Value::object_t&>().Value::object_t::Container::emplace_back(std::move(key),
+                                                                               std::move(value));
+}
+
+}  // namespace
+
+Value activity_new_state() {
+    Value entry = Value::object();
+    for (std::string_view field : ACTIVITY_STATE_FIELDS) {
+        append_unique(entry, std::string(field), nullptr);
+    }
+    return entry;
+}
+
+std::string display_text(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+            return "None";
+        case Value::value_t::string:
+            return value.get<std::string>();
+        case Value::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        default:
+            return value.dump();
+    }
+}
+
+std::string get_time() { return datetime::format_state_timestamp(datetime::now_local()); }
+
+std::string get_time(const Value& value) {
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
+        return get_time();
+    }
+    std::string text = display_text(value);
+    std::optional<datetime::DateTime> parsed = datetime::parse(text);
+    if (!parsed) {
+        throw Error(fmt::format("Unable to parse date string: {}", text));
+    }
+    return datetime::format_state_timestamp(*parsed);
+}
+
+std::int64_t get_duration(const std::string& start, const std::string& end) {
+    auto seconds = [](const std::string& text) {
+        std::optional<datetime::DateTime> parsed = datetime::parse(text);
+        if (!parsed) {
+            throw Error(fmt::format("Unable to parse date string: {}", text));
+        }
+        return datetime::wall_seconds(*parsed);
+    };
+    return seconds(end) - seconds(start);
+}
+
+History::History() { clear(); }
+
+void History::clear() {
+    m_body = Value::object();
+    append_unique(m_body, "start", nullptr);
+    append_unique(m_body, "states", Value::object());
+    m_sorted = 0;
+}
+
+std::vector<const History::Entry*> History::sorted() const {
+    const Members& all = members();
+    std::vector<const Entry*> out;
+    out.reserve(all.size());
+    for (const Entry& entry : all) {
+        out.push_back(&entry);
+    }
+    if (m_sorted < all.size()) {
+        std::sort(out.begin(), out.end(),
+                  [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    }
+    return out;
+}
+
+const Value* History::find(const std::string& key) const {
+    const Members& all = members();
+    const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    auto it = std::lower_bound(all.begin(), sorted_end, key,
+                               [](const Entry& entry, const std::string& k) {
+                                   return entry.first < k;
+                               });
+    if (it != sorted_end && it->first == key) {
+        return &it->second;
+    }
+    for (auto tail = sorted_end; tail != all.end(); ++tail) {
+        if (tail->first == key) {
+            return &tail->second;
+        }
+    }
+    return nullptr;
+}
+
+const History::Entry* History::last() const {
+    const Members& all = members();
+    const Entry* best = m_sorted > 0 ? &all[m_sorted - 1] : nullptr;
+    for (std::size_t i = m_sorted; i < all.size(); ++i) {
+        if (best == nullptr || all[i].first > best->first) {
+            best = &all[i];
+        }
+    }
+    return best;
+}
+
+std::string History::start() const {
+    const Members& all = members();
+    if (all.empty()) {
+        return get_time();
+    }
+    const Entry* first = m_sorted > 0 ? &all[0] : nullptr;
+    for (std::size_t i = m_sorted; i < all.size(); ++i) {
+        if (first == nullptr || all[i].first < first->first) {
+            first = &all[i];
+        }
+    }
+    return first->first;
+}
+
+std::pair<std::string, Value> History::prepare(const Value& request, const std::string& command,
+                                               const Value& args) const {
+    std::string key;
+    const Value* timestamp = member(request, "timestamp");
+    const bool has_timestamp = timestamp != nullptr && !timestamp->is_null() &&
+                               !(timestamp->is_string() && timestamp->get<std::string>().empty());
+    if (has_timestamp) {
+        try {
+            key = get_time(*timestamp);
+        } catch (const Error& error) {
+            throw StateError(error.what());
+        }
+        const Value* create = member(request, "create");
+        const bool create_new = create != nullptr && create->is_boolean() && create->get<bool>();
+        if (find(key) == nullptr && !create_new) {
+            throw StateError(fmt::format(
+                "No state exists at {}.  If you wish to create a new state back in time, use "
+                "--create",
+                key));
+        }
+    } else {
+        key = get_time();
+    }
+
+    const Value* existing = find(key);
+    Value entry = existing != nullptr ? *existing : activity_new_state();
+    static constexpr std::array<std::string_view, 8> REQUEST_KEYS{
+        "timestamp", "workflow_id", "session", "state", "status", "comment", "create", "command"};
+    for (std::string_view field : REQUEST_KEYS) {
+        if (const Value* given = member(request, field)) {
+            entry[std::string(field)] = *given;
+        }
+    }
+
+    const Value status = entry.value("status", Value());
+    if (!status.is_null() && !contains(ACTIVITY_VALID_STATUS, status)) {
+        throw StateError(fmt::format("Invalid status: {}", display_text(status)));
+    }
+    const Value state = entry.value("state", Value());
+    if (!state.is_null() && !contains(ACTIVITY_VALID_STATES, state)) {
+        throw StateError(fmt::format("Invalid state: {}", display_text(state)));
+    }
+
+    entry["command"] = command;
+    entry["args"] = args;
+    return {std::move(key), std::move(entry)};
+}
+
+void History::store(std::string key, Value entry) {
+    if (const Value* existing = find(key)) {
+        *const_cast<Value*>(existing) = std::move(entry);
+        return;
+    }
+    Members& all = members();
+    const bool still_sorted = m_sorted == all.size() && (all.empty() || all.back().first < key);
+    append_unique(m_body["states"], std::move(key), std::move(entry));
+    if (still_sorted) {
+        m_sorted = all.size();
+    }
+}
+
+void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
+    clear();
+    if (states.is_null() || states.empty()) {
+        return;
+    }
+    if (!states.is_object()) {
+        throw Error(fmt::format("the states of the activity are not a mapping but {}",
+                                states.type_name()));
+    }
+
+    // Raw keys in text order, so that two spellings of one time resolve the
+    // same way every time: the later spelling wins.
+    Value::object_t& raw = states.get_ref<Value::object_t&>();
+    std::vector<Entry*> visit;
+    visit.reserve(raw.size());
+    for (Entry& member_pair : raw) {
+        visit.push_back(&member_pair);
+    }
+    std::sort(visit.begin(), visit.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+
+    std::vector<std::pair<std::string, Value>> loaded;
+    loaded.reserve(visit.size());
+    for (Entry* item : visit) {
+        const std::string& raw_key = item->first;
+        Value& raw_entry = item->second;
+        std::string key;
+        try {
+            key = get_time(Value(raw_key));
+        } catch (const Error& error) {
+            throw Error(fmt::format("state key '{}' is not a date and time ({})", raw_key,
+                                    error.what()));
+        }
+        if (!raw_entry.is_object()) {
+            throw Error(fmt::format("the state entry at '{}' is not a mapping but {}", raw_key,
+                                    raw_entry.type_name()));
+        }
+
+        Value* workflow = nullptr;
+        for (const char* name : {"workflow_id", "sessionid"}) {
+            auto found = raw_entry.find(name);
+            if (found != raw_entry.end()) {
+                workflow = &*found;
+            }
+        }
+
+        const std::string workflow_id =
+            non_empty_text(workflow) ? workflow->get<std::string>() : std::string();
+        Value entry = Value::object();
+        for (std::string_view field : ACTIVITY_STATE_FIELDS) {
+            Value* value = nullptr;
+            if (field == "workflow_id") {
+                value = workflow;
+            } else {
+                auto found = raw_entry.find(field);
+                value = found == raw_entry.end() ? nullptr : &*found;
+            }
+            if (value == nullptr) {
+                continue;
+            }
+            if (field == "status" && !contains(ACTIVITY_FINAL_STATUS, *value) &&
+                !workflow_id.empty()) {
+                append_unique(entry, std::string(field), Value(lookup(workflow_id).phase));
+                continue;
+            }
+            append_unique(entry, std::string(field), std::move(*value));
+        }
+        loaded.emplace_back(std::move(key), std::move(entry));
+    }
+
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Members& all = members();
+    // Room for the entries this process adds: growing the vector would copy
+    // every entry, since its members (with their const keys) cannot be moved.
+    all.reserve(loaded.size() + 64);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (i + 1 < loaded.size() && loaded[i + 1].first == loaded[i].first) {
+            continue;  // a later spelling of the same time follows
+        }
+        append_unique(m_body["states"], std::move(loaded[i].first), std::move(loaded[i].second));
+    }
+    m_sorted = all.size();
+}
+
+Value History::document(const std::string& name) const {
+    Value body = m_body;
+    body["start"] = start();
+    Value doc = Value::object();
+    append_unique(doc, name, std::move(body));
+    return doc;
+}
+
+void History::with_document(const std::string& name,
+                            const std::function<void(const Value&)>& use) {
+    m_body["start"] = start();
+    Value doc = Value::object();
+    append_unique(doc, name, std::move(m_body));
+    // Put the history back whatever `use` does.
+    struct Restore {
+        Value& doc;
+        Value& body;
+        ~Restore() { body = std::move(doc.begin().value()); }
+    } restore{doc, m_body};
+    use(doc);
+}
+
+}  // namespace vorl

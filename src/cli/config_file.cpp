@@ -1,0 +1,247 @@
+#include "cli/config_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "cli/console.h"
+#include "config/config.h"
+#include "config/errors.h"
+#include "support/atomic_file.h"
+#include "support/yaml.h"
+
+namespace vorl::cli {
+
+namespace {
+
+bool is_removed(std::string_view key) {
+    return std::find(ConfigFile::remove_args.begin(), ConfigFile::remove_args.end(), key) !=
+           ConfigFile::remove_args.end();
+}
+
+void record_options(const Parser& parser, Value& section) {
+    for (const Argument& argument : parser.arguments()) {
+        if (argument.kind != ArgKind::Help) {
+            section[argument.dest] = argument.default_value;
+        }
+    }
+}
+
+std::string handler_of(const Parser::Subcommand& subcommand) {
+    const Value& extras = subcommand.parser->extras();
+    auto func = extras.find("func");
+    if (func != extras.end() && func->is_string()) {
+        return func->get<std::string>();
+    }
+    return subcommand.name;
+}
+
+// Reads the whole file; nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+}  // namespace
+
+Argument invertable_argument(const std::vector<std::string>& option_strings, std::string dest,
+                             std::optional<bool> default_value, bool required, std::string help) {
+    (void)required;  // the flag always has a value, so it can never be missing
+    if (!default_value) {
+        throw std::invalid_argument("You must provide a default with Yes/No action");
+    }
+    if (option_strings.size() != 1) {
+        throw std::invalid_argument("Only single argument is allowed with YesNo action");
+    }
+    const std::string& option_string = option_strings.front();
+    if (!option_string.starts_with("--")) {
+        throw std::invalid_argument("Yes/No arguments must be prefixed with --");
+    }
+    Argument argument;
+    argument.option_strings = {option_string, "--no-" + option_string.substr(2)};
+    argument.dest = std::move(dest);
+    argument.kind = ArgKind::Invertible;
+    argument.default_value = *default_value;
+    argument.help = std::move(help);
+    return argument;
+}
+
+void ConfigFile::load_parser_defaults(const Parser& parser) {
+    m_all_parser_options = Value::object();
+    m_choice_map.clear();
+    m_choice_alias.clear();
+    Value global = Value::object();
+    record_options(parser, global);
+    m_all_parser_options["global"] = std::move(global);
+
+    // Subcommand names, aliases included, in alphabetical order: the first
+    // name met for a handler names its section, later names are aliases.
+    std::vector<std::pair<std::string, const Parser::Subcommand*>> names;
+    for (const Parser::Subcommand& subcommand : parser.subcommands()) {
+        names.emplace_back(subcommand.name, &subcommand);
+        for (const std::string& alias : subcommand.aliases) {
+            names.emplace_back(alias, &subcommand);
+        }
+    }
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, subcommand] : names) {
+        std::string handler = handler_of(*subcommand);
+        auto known = m_choice_map.find(handler);
+        if (known != m_choice_map.end()) {
+            m_choice_alias[name] = known->second;
+            continue;
+        }
+        m_choice_map[handler] = name;
+        Value section = Value::object();
+        record_options(*subcommand->parser, section);
+        m_all_parser_options[name] = std::move(section);
+    }
+}
+
+void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
+    auto input_file = first_parse.find("input_file");
+    if (input_file == first_parse.end() || input_file->is_null()) {
+        return;
+    }
+    const std::string path = value_text(*input_file);
+    const bool writing = is_true(first_parse, "write_input_file");
+
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        if (writing) {
+            return;  // about to be written
+        }
+        print_out(fmt::format("ERROR: Input file {} does not exist.\n", path));
+        throw ExitRequest{1};
+    }
+
+    Value file;
+    try {
+        std::optional<std::string> text = read_file(path);
+        if (!text) {
+            throw std::runtime_error("unreadable");
+        }
+        file = yaml::load(*text);
+    } catch (const std::exception&) {
+        file = Value();
+    }
+    if (!file.is_object()) {
+        print_out(fmt::format("ERROR: Unable to parse input file: {}\n", path));
+        throw ExitRequest{1};
+    }
+
+    // Keep the sections the parser knows, without the keys a file may not set.
+    Value sections = Value::object();
+    for (const auto& [name, section] : file.items()) {
+        if (section.is_null() || !m_all_parser_options.contains(name)) {
+            continue;
+        }
+        if (!section.is_object()) {
+            print_out(
+                fmt::format("ERROR: Unable to parse input file: {} (section {} is not a mapping)\n",
+                            path, name));
+            throw ExitRequest{1};
+        }
+        Value kept = Value::object();
+        for (const auto& [key, value] : section.items()) {
+            if (!is_removed(key)) {
+                kept[key] = value;
+            }
+        }
+        sections[name] = std::move(kept);
+    }
+
+    for (const auto& [name, section] : sections.items()) {
+        Value& recorded = m_all_parser_options[name];
+        for (const auto& [key, value] : section.items()) {
+            recorded[key] = value;
+        }
+    }
+
+    if (sections.contains("global")) {
+        for (const auto& [key, value] : sections["global"].items()) {
+            parser.set_default(key, value);
+        }
+    }
+    // Aliases share their handler's parser, so one pass per handler covers
+    // every subcommand name.
+    for (const Parser::Subcommand& subcommand : parser.subcommands()) {
+        auto section_name = m_choice_map.find(handler_of(subcommand));
+        if (section_name == m_choice_map.end() || !sections.contains(section_name->second)) {
+            continue;
+        }
+        for (const auto& [key, value] : sections[section_name->second].items()) {
+            subcommand.parser->set_default(key, value);
+        }
+    }
+}
+
+std::string ConfigFile::yaml_text() const {
+    yaml::DumpOptions options;
+    options.indent = 4;
+    options.sort_keys = false;
+    return yaml::dump(m_all_parser_options, options);
+}
+
+void ConfigFile::write(const Value& first_parse) {
+    if (!is_true(first_parse, "write_input_file")) {
+        return;
+    }
+    auto input_file = first_parse.find("input_file");
+    if (input_file == first_parse.end() || input_file->is_null()) {
+        print_out("ERROR: --write-input-file requires --input-file\n");
+        throw ExitRequest{1};
+    }
+    const std::string path = value_text(*input_file);
+
+    std::vector<std::string> to_update = {"global"};
+    auto func = first_parse.find("func");
+    if (func != first_parse.end() && func->is_string()) {
+        auto section = m_choice_map.find(func->get<std::string>());
+        if (section != m_choice_map.end()) {
+            to_update.push_back(section->second);
+        }
+    }
+    for (const std::string& name : to_update) {
+        Value& section = m_all_parser_options[name];
+        for (std::string_view key : remove_args) {
+            section.erase(std::string(key));
+        }
+        for (auto& [key, value] : section.items()) {
+            auto given = first_parse.find(key);
+            if (given != first_parse.end()) {
+                value = *given;
+            }
+        }
+    }
+
+    const std::string text = yaml_text();
+    if (is_true(first_parse, "dryrun")) {
+        print_out(fmt::format("DRYRUN: Not creating/updating {}\n{}\n", path, text));
+        throw ExitRequest{0};
+    }
+    try {
+        write_file_atomically(path, text);
+    } catch (const std::exception& error) {
+        print_out(fmt::format("ERROR: Unable to write input file {}: {}\n", path, error.what()));
+        throw ExitRequest{1};
+    }
+    print_out(fmt::format("Successfully wrote {}\n", path));
+    throw ExitRequest{0};
+}
+
+}  // namespace vorl::cli

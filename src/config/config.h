@@ -1,0 +1,97 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/value.h"
+
+namespace vorl {
+
+class Activity;
+class Stages;
+class CmdInterface;
+namespace logging {
+class Logger;
+}
+
+// The program's arguments, invocation name first, as main received them.
+void set_program_arguments(std::vector<std::string> arguments);
+const std::vector<std::string>& program_arguments();
+
+// The run configuration: made first by main and handed to every handler. It
+// stamps the run, owns the argument map (completing it with the state and log
+// directories) and gives out, each made on first use, the activity, the
+// command runner and the media base directory.
+class Config {
+public:
+    // Fixes the run timestamp from the current local time.
+    Config();
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // The hand-over of the parsed argument map. Throws UndefinedActivity when
+    // no activity is named (the copy is kept: partial initialization).
+    // Otherwise fills in and creates the default state and log directories;
+    // prints "ERROR: ..." lines and ends the program with status 1 when one
+    // cannot be created or does not exist.
+    void set_args(const Value& args);
+
+    Value& args() { return m_args; }
+    const Value& args() const { return m_args; }
+    bool partial_init() const { return m_partial_init; }
+    const std::string& timestamp() const { return m_timestamp; }
+    bool dryrun() const;
+    logging::Logger& logger() const;
+    // The per-run log directory <log_dir>/<timestamp>.
+    std::filesystem::path logdir() const;
+    // <state_dir>/activity_dict.yaml; empty before the hand-over and under
+    // partial initialization.
+    std::filesystem::path activity_dict_file() const;
+
+    // The activity named by the argument map, made on first use (defined with
+    // the activity).
+    Activity& activity();
+
+    // The process's single command runner, its dry run set from this run.
+    CmdInterface& connection();
+
+    // The directory under which every media directory lies: from the activity
+    // service's deployment, else MEDIA_BASE_DIR. Discovered once.
+    const std::string& media_base_dir();
+
+    // Free space of the file system holding the media base directory, in
+    // percent; nothing when it cannot be measured.
+    std::optional<double> rbd_mount_free_space();
+
+    // The stage selection of this run, set by initialization.
+    std::unique_ptr<Stages> stages;
+
+    // The product catalogue, read once per run by its reader; null until then.
+    Value all_product_data;
+
+private:
+    std::string m_timestamp;
+    Value m_args = Value::object();
+    bool m_partial_init = false;
+    bool m_have_args = false;
+    std::optional<std::string> m_media_base_dir;
+    // shared_ptr so that this header needs no complete Activity.
+    std::shared_ptr<Activity> m_activity;
+};
+
+// Text of an argument-map value: a text as it is, anything else as written in
+// JSON; empty for no value.
+std::string value_text(const Value& value);
+
+// The value written as JSON; bytes that are not UTF-8 become U+FFFD.
+std::string dump_value(const Value& value);
+
+// True for a value that counts as given: not null, not false, not an empty
+// text or list.
+bool has_value(const Value& value);
+
+}  // namespace vorl

@@ -1,0 +1,171 @@
+"""The input file: written by -w byte for byte, read as defaults that the
+command line overrides, and refused with the documented messages."""
+
+import re
+
+import pytest
+
+from cli_helpers import install_log, run_vorl
+
+WRITTEN = """\
+global:
+    activity: x
+    concurrency: null
+    base_dir: null
+    state_dir: null
+    media_dir: null
+    media_host: mgmt-m001
+    log_dir: null
+    dryrun: false
+    level: INFO
+    verbose: false
+abort:
+    comment: null
+    force: false
+activity:
+    time: null
+    create: false
+    comment: null
+    status: n/a
+    argo_workflow_id: null
+    state: null
+la: {}
+list-stages: {}
+restart:
+    force: false
+    comment: null
+resume:
+    comment: null
+run:
+    begin_stage: deliver-product
+    end_stage: null
+    run_stages: []
+    skip_stages: []
+    force: false
+    bootprep_config_managed: null
+    bootprep_config_management: null
+    bootprep_config_dir: null
+    recipe_vars: null
+    site_vars: false
+    managed_rollout_strategy: stage
+    concurrent_management_rollout_percentage: 20
+    limit_managed_rollout:
+    - Compute
+    limit_management_rollout: []
+    mask_recipe_prods: null
+workflow:
+    workflows: null
+    debug: false
+"""
+
+WRITE_RUN = ["-i", "in.yaml", "-w", "-a", "x", "run", "-b", "deliver-product"]
+
+
+def test_write_new_input_file(tmp_path):
+    result = run_vorl(tmp_path, *WRITE_RUN)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "Successfully wrote in.yaml\n", "")
+    assert (tmp_path / "in.yaml").read_text() == WRITTEN
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.yaml"]
+
+
+def test_write_in_dry_run_prints_instead(tmp_path):
+    result = run_vorl(tmp_path, "--dryrun", *WRITE_RUN)
+    assert result.returncode == 0
+    assert result.stdout == (
+        "DRYRUN: Not creating/updating in.yaml\n"
+        + WRITTEN.replace("dryrun: false", "dryrun: true") + "\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_write_without_input_file(tmp_path):
+    result = run_vorl(tmp_path, "-w", "-a", "x", "ls")
+    assert (result.returncode, result.stdout) == (
+        1, "ERROR: --write-input-file requires --input-file\n")
+    result = run_vorl(tmp_path, "-w", "-a", "x", "run", "-b", "deliver-product",
+                      VORL_INPUT_FILE="env.yaml")
+    assert (result.returncode, result.stdout) == (0, "Successfully wrote env.yaml\n")
+    assert (tmp_path / "env.yaml").read_text() == WRITTEN
+
+
+def test_rewrite_keeps_other_sections_and_drops_unknown_ones(tmp_path):
+    (tmp_path / "in.yaml").write_text(
+        "global:\n  activity: old\n  level: DEBUG\n  my_note: kept\n"
+        "run:\n  begin_stage: deliver-product\n  site_vars: s.yaml\n"
+        "mystery:\n  a: 1\n"
+        "resume:\n")
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-w", "abort", "-f", "because", "é")
+    assert result.returncode == 0, result.stderr
+    text = (tmp_path / "in.yaml").read_text()
+    assert text.startswith(
+        "global:\n    activity: null\n    concurrency: null\n")  # the file's activity is gone
+    assert "    level: INFO\n    verbose: false\n    my_note: kept\nabort:\n" in text
+    assert "abort:\n    comment:\n    - because\n    - \"\\xE9\"\n    force: true\n" in text
+    assert "run:\n    begin_stage: deliver-product\n" in text
+    assert "    site_vars: s.yaml\n" in text
+    assert "mystery" not in text
+    assert "resume:\n    comment: null\n" in text
+    text.encode("ascii")  # non-ASCII is escaped
+
+
+def test_command_line_overrides_input_file(tmp_path):
+    (tmp_path / "in.yaml").write_text(
+        "run:\n  begin_stage: deliver-product\n  concurrent_management_rollout_percentage: '35'\n"
+        "  extra_run_key: 7\n")
+    for words, begin in [(["-b", "pre-install-check"], "pre-install-check"),
+                         ([], "deliver-product")]:
+        log = tmp_path / f"log{len(words)}"
+        log.mkdir()
+        result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-s", ".", "--log-dir", log.name,
+                          "run", *words)
+        assert result.returncode == 1  # `run` is not built yet; the map is logged before
+        args = re.search(r"DBG  args: (.*)", install_log(log)).group(1)
+        assert f'"begin_stage":"{begin}"' in args
+        assert '"concurrent_management_rollout_percentage":35' in args
+        assert '"extra_run_key":7' in args
+
+
+def test_section_of_an_alias_is_ignored(tmp_path):
+    (tmp_path / "in.yaml").write_text("ls:\n  from_ls: 1\nlist-stages:\n  from_list_stages: 2\n"
+                                      "global:\n  func: process_install\n  input_file: o.yaml\n"
+                                      "  write_input_file: true\n")
+    (tmp_path / "log").mkdir()
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-s", ".", "--log-dir", "log", "ls")
+    assert result.returncode == 0, result.stdout + result.stderr
+    args = re.search(r"DBG  args: (.*)", install_log(tmp_path / "log")).group(1)
+    assert '"from_list_stages":2' in args and "from_ls" not in args
+    assert '"func":"process_list"' in args and '"input_file":"in.yaml"' in args
+    assert '"write_input_file":false' in args
+    assert not (tmp_path / "o.yaml").exists()
+
+
+@pytest.mark.parametrize("content", ["", "# only a comment\n", "- a\n- b\n", "just text\n",
+                                     "global: [\n", "\xff\xfe"])
+def test_unusable_input_file(tmp_path, content):
+    (tmp_path / "in.yaml").write_bytes(content.encode("latin-1"))
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-b", "base", "ls")
+    assert (result.returncode, result.stdout) == (
+        1, "ERROR: Unable to parse input file: in.yaml\n")
+    assert not (tmp_path / "base").exists()
+
+
+def test_missing_input_file(tmp_path):
+    result = run_vorl(tmp_path, "-i", "nope.yaml", "-a", "x", "-b", "base", "ls")
+    assert (result.returncode, result.stdout) == (
+        1, "ERROR: Input file nope.yaml does not exist.\n")
+    assert not (tmp_path / "base").exists()
+
+
+def test_integer_option_from_file_must_be_an_integer(tmp_path):
+    (tmp_path / "in.yaml").write_text("run:\n  concurrent_management_rollout_percentage: lots\n")
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-b", "base", "run")
+    assert result.returncode == 2
+    assert result.stderr.endswith("invalid int value: 'lots'\n")
+    assert not (tmp_path / "base").exists()
+
+
+def test_skip_stages_must_be_a_list(tmp_path):
+    (tmp_path / "in.yaml").write_text("run:\n  skip_stages: deliver-product\n")
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-b", "base", "run")
+    assert (result.returncode, result.stdout) == (
+        1, "'-s/--skip-stages' argument should be a list\n")

@@ -1,0 +1,135 @@
+#include "support/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace vorl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // The process id keeps parallel runs (other build trees) apart.
+        m_dir = fs::temp_directory_path() /
+                ("vorl_atomic_" + std::string(test) + "_" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Names in the directory, so a test can see that no temporary file is left.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st;
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(AtomicFile, WritesANewFileAndReplacesAnOldOne) {
+    fs::path file = m_dir / "state.yaml";
+    write_file_atomically(file, std::string("first\0with nul", 14));
+    EXPECT_EQ(read(file), std::string("first\0with nul", 14));
+    write_file_atomically(file, "second");
+    EXPECT_EQ(read(file), "second");
+    write_file_atomically(file, "");
+    EXPECT_EQ(read(file), "");
+    EXPECT_EQ(entries(), std::vector<std::string>{"state.yaml"});
+}
+
+TEST_F(AtomicFile, PermissionsAreGivenOrKept) {
+    fs::path file = m_dir / "secret";
+    write_file_atomically(file, "a", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(file), 0600u);
+    // Rewriting without permissions keeps the old file's.
+    write_file_atomically(file, "b");
+    EXPECT_EQ(mode_of(file), 0600u);
+    ::chmod(file.c_str(), 0640);
+    write_file_atomically(file, "c");
+    EXPECT_EQ(mode_of(file), 0640u);
+    write_file_atomically(m_dir / "script", "#!/bin/sh\n", fs::perms(0755));
+    EXPECT_EQ(mode_of(m_dir / "script"), 0755u);
+}
+
+TEST_F(AtomicFile, FailuresKeepTheOldFileAndLeaveNoTemporary) {
+    // The target is a directory: the rename fails after the write.
+    fs::create_directories(m_dir / "taken" / "inside");
+    try {
+        write_file_atomically(m_dir / "taken", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const FileWriteError& e) {
+        EXPECT_NE(std::string(e.what()).find((m_dir / "taken").string()), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_directory(m_dir / "taken" / "inside"));
+    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+
+    // The directory does not exist: nothing can be created.
+    try {
+        write_file_atomically(m_dir / "missing" / "f.yaml", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const FileWriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing/f.yaml"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
+            << e.what();
+    }
+
+    // The parent is a file, not a directory.
+    write_file_atomically(m_dir / "plain", "old");
+    EXPECT_THROW(write_file_atomically(m_dir / "plain" / "f", "x"), FileWriteError);
+    EXPECT_EQ(read(m_dir / "plain"), "old");
+    EXPECT_THROW(write_file_atomically(m_dir / "", "x"), FileWriteError);
+}
+
+TEST_F(AtomicFile, AFailedWriteKeepsTheOldFile) {
+    fs::path file = m_dir / "state.yaml";
+    write_file_atomically(file, "old");
+    // A file size limit makes the write fail part way, as a full disk would;
+    // it works for root too.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        write_file_atomically(file, "new content that is longer than four bytes");
+    } catch (const FileWriteError& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_NE(message.find("write failed"), std::string::npos) << message;
+    EXPECT_EQ(read(file), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"state.yaml"});
+}
+
+}  // namespace
+}  // namespace vorl
