@@ -35,7 +35,7 @@ constexpr const char* MSG_KEY = R"re(msg="(.+?)")re";
 constexpr const char* ERROR_KEY = R"re(error="(.*)")re";
 
 class Pattern {
-  public:
+public:
     explicit Pattern(const char* pattern) {
         pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
         pcre2_set_newline(context, PCRE2_NEWLINE_LF);
@@ -58,7 +58,7 @@ class Pattern {
 
     const pcre2_code* code() const { return m_code; }
 
-  private:
+private:
     pcre2_code* m_code = nullptr;
 };
 
@@ -79,7 +79,7 @@ const Patterns& patterns() {
 
 // Per-thread match state: followers parse concurrently.
 class Matcher {
-  public:
+public:
     Matcher()
         : m_data(pcre2_match_data_create(8, nullptr)),
           m_stack(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr)),
@@ -113,7 +113,7 @@ class Matcher {
     std::size_t begin(int n) const { return pcre2_get_ovector_pointer(m_data)[2 * n]; }
     std::size_t end(int n) const { return pcre2_get_ovector_pointer(m_data)[2 * n + 1]; }
 
-  private:
+private:
     std::string_view m_subject;
     pcre2_match_data* m_data;
     pcre2_jit_stack* m_stack;
@@ -134,6 +134,18 @@ std::string remove_ansi_escapes(std::string_view line, Matcher& m, const Pattern
     }
     out.append(line.substr(std::min(position, line.size())));
     return out;
+}
+
+// True when "Z " followed by a capital occurs at or after `from`.
+bool has_z_before_capital(std::string_view line, std::size_t from) {
+    while (from != std::string_view::npos && from + 2 < line.size()) {
+        char next = line[from + 2];
+        if (next >= 'A' && next <= 'Z') {
+            return true;
+        }
+        from = line.find("Z ", from + 1);
+    }
+    return false;
 }
 
 std::string upper_ascii(std::string_view word) {
@@ -169,7 +181,13 @@ std::vector<PodLogs::ParseResult> PodLogs::parse_str(std::string_view block) {
             line = cleaned;
         }
 
-        if (m.search(p.deploy, line)) {
+        // Cheap necessary conditions first: a deployment-tool line holds "Z "
+        // twice, a line with a level word holds "Z " before a capital. Most
+        // lines fail one of them and skip that pattern's backtracking search.
+        const std::size_t first_z = line.find("Z ");
+        const bool may_be_deploy = first_z != std::string_view::npos &&
+                                   line.find("Z ", first_z + 2) != std::string_view::npos;
+        if (may_be_deploy && m.search(p.deploy, line)) {
             time = m.group(1);
             message = m.group(4);
             level = m.group(3) == "ERR" ? "ERROR" : "DEBUG";
@@ -180,7 +198,7 @@ std::vector<PodLogs::ParseResult> PodLogs::parse_str(std::string_view block) {
                 }
             }
             results.push_back({level, message, fmt::format("{} {} {}", time, level, message)});
-        } else if (m.search(p.level_word, line)) {
+        } else if (has_z_before_capital(line, first_z) && m.search(p.level_word, line)) {
             results.push_back({std::string(m.group(2)), std::string(m.group(3)),
                                fmt::format("{} {} {}", m.group(1), m.group(2), m.group(3))});
         } else {

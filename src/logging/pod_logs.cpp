@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -201,20 +202,11 @@ bool PodLogs::is_running(const std::string& pod) {
 }
 
 bool PodLogs::is_running(const std::string& pod, kube::Client& client) {
-    std::optional<Value> pods = list_namespaced_pod(pod, client);
-    if (!pods) {
-        return false;
-    }
-    for (const Value& item : *pods) {
-        if (!item.is_object() || !item.contains("metadata")) {
-            continue;
-        }
-        const Value& metadata = item["metadata"];
-        if (metadata.is_object() && metadata.contains("name") && metadata["name"] == pod) {
-            return true;
-        }
-    }
-    return false;
+    // Only the names are read: hundreds of followers ask this at the same
+    // moments, and the whole list of pods is large.
+    std::optional<std::vector<std::string>> names =
+        with_list_retries(pod, [&] { return client.list_pod_names(std::string(NAMESPACE)); });
+    return names && std::find(names->begin(), names->end(), pod) != names->end();
 }
 
 std::optional<Value> PodLogs::list_namespaced_pod(const std::string& pod) {
@@ -224,17 +216,25 @@ std::optional<Value> PodLogs::list_namespaced_pod(const std::string& pod) {
 }
 
 std::optional<Value> PodLogs::list_namespaced_pod(const std::string& pod, kube::Client& client) {
+    return with_list_retries(pod, [&] {
+        Value list = client.list_pods(std::string(NAMESPACE));
+        auto items = list.find("items");
+        if (items != list.end() && items->is_array()) {
+            return Value(*items);
+        }
+        if (items == list.end() || items->is_null()) {
+            return Value::array();
+        }
+        throw http::OtherError("The pod list's items are not a list");
+    });
+}
+
+template <typename Listing>
+auto PodLogs::with_list_retries(const std::string& pod, Listing listing)
+    -> std::optional<decltype(listing())> {
     for (int attempt = 0;; ++attempt) {
         try {
-            Value list = client.list_pods(std::string(NAMESPACE));
-            auto items = list.find("items");
-            if (items != list.end() && items->is_array()) {
-                return *items;
-            }
-            if (items == list.end() || items->is_null()) {
-                return Value::array();
-            }
-            throw http::OtherError("The pod list's items are not a list");
+            return listing();
         } catch (const std::exception&) {
             if (attempt >= LIST_RETRIES) {
                 logger().debug(fmt::format("Could not list pods.  Giving up on pod {}.", pod));

@@ -85,6 +85,10 @@ class PodLogs {
     kube::Client make_client() const;
     bool is_running(const std::string& pod, kube::Client& client);
     std::optional<Value> list_namespaced_pod(const std::string& pod, kube::Client& client);
+    // Runs `listing` until it succeeds, up to LIST_RETRIES retries.
+    template <typename Listing>
+    auto with_list_retries(const std::string& pod, Listing listing)
+        -> std::optional<decltype(listing())>;
 
     std::filesystem::path m_pod_log_dir;
     std::string m_activity;

@@ -269,12 +269,16 @@ http::Request Client::make_request(const std::string& path) const {
     return request;
 }
 
-Value Client::get_json(const std::string& path) {
+std::string Client::get_text(const std::string& path) {
     http::Request request = make_request(path);
     request.timeout = m_timeout;
     http::Response response = m_transport->send(request);
     http::raise_for_status(request, response);
-    Value answer = Value::parse(response.body, nullptr, false);
+    return std::move(response.body);
+}
+
+Value Client::get_json(const std::string& path) {
+    Value answer = Value::parse(get_text(path), nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
         throw http::OtherError(
             fmt::format("The Kubernetes API answered GET {} with something that is not a JSON "
@@ -296,6 +300,78 @@ Value Client::read_service(const std::string& ns, const std::string& name) {
 
 Value Client::list_pods(const std::string& ns) {
     return get_json(fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns)));
+}
+
+namespace {
+
+// Collects items[*].metadata.name of a list object while parsing it.
+class PodNameCollector : public nlohmann::json_sax<Value> {
+  public:
+    std::vector<std::string> names;
+    bool is_list = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& value) override {
+        // items / element / metadata, and the key "name" in it.
+        if (m_path.size() == 4 && m_key == "name" && m_path[1] == "items" &&
+            m_path[3] == "metadata") {
+            names.push_back(value);
+        }
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& key) override {
+        m_key = key;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool open(bool array) {
+        if (m_path.empty()) {
+            is_list = !array;
+            m_path.emplace_back();
+        } else {
+            m_path.push_back(m_in_array.back() ? std::string("[]") : m_key);
+        }
+        if (m_path.size() == 2 && m_path[1] == "items" && !array) {
+            is_list = false;  // items must be a list
+        }
+        m_in_array.push_back(array);
+        return true;
+    }
+    bool close() {
+        m_path.pop_back();
+        m_in_array.pop_back();
+        return true;
+    }
+
+    std::vector<std::string> m_path;  // the key (or "[]") of each open container
+    std::vector<bool> m_in_array;
+    std::string m_key;
+};
+
+}  // namespace
+
+std::vector<std::string> Client::list_pod_names(const std::string& ns) {
+    std::string path = fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns));
+    std::string text = get_text(path);
+    PodNameCollector collector;
+    if (!Value::sax_parse(text, &collector) || !collector.is_list) {
+        throw http::OtherError(fmt::format(
+            "The Kubernetes API answered GET {} with something that is not a JSON object", path));
+    }
+    return std::move(collector.names);
 }
 
 http::StreamEnd Client::stream_log(const std::string& ns, const std::string& pod,

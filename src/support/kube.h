@@ -76,6 +76,9 @@ class Client {
     Value read_service(const std::string& ns, const std::string& name);
     // The PodList object; its `items` holds the pods.
     Value list_pods(const std::string& ns);
+    // Only the names of the pods: the same request, read without building the
+    // whole list (a follower asks this often, and hundreds of followers at once).
+    std::vector<std::string> list_pod_names(const std::string& ns);
 
     // Streams a container's log line by line (see http::Transport::stream).
     http::StreamEnd stream_log(const std::string& ns, const std::string& pod,
@@ -91,6 +94,7 @@ class Client {
   private:
     http::Request make_request(const std::string& path) const;
     Value get_json(const std::string& path);
+    std::string get_text(const std::string& path);
 
     ClusterAccess m_access;
     std::unique_ptr<http::Transport> m_transport;

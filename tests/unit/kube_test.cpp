@@ -285,6 +285,25 @@ TEST_F(KubeClientTest, SendsTheTokenAndChecksAnswers) {
     EXPECT_THROW(k.list_pods("argo"), http::OtherError);
 }
 
+TEST_F(KubeClientTest, ListsPodNamesWithoutTheRest) {
+    Client k = client();
+    m_log->outcomes.push_back(FakeTransport::answer(200, R"({
+        "kind": "PodList", "metadata": {"name": "not-a-pod", "resourceVersion": "1"},
+        "items": [
+            {"metadata": {"name": "pod-a", "labels": {"name": "label"}},
+             "spec": {"containers": [{"name": "main"}]}},
+            {"metadata": {"namespace": "argo", "name": "pod-b"}, "status": {"phase": "Running"}}
+        ]})"));
+    EXPECT_EQ(k.list_pod_names("argo"), (std::vector<std::string>{"pod-a", "pod-b"}));
+    EXPECT_EQ(m_log->requests.back().url, "https://k8s:6443/api/v1/namespaces/argo/pods");
+    m_log->outcomes.push_back(FakeTransport::answer(200, R"({"items": []})"));
+    EXPECT_TRUE(k.list_pod_names("argo").empty());
+    for (const char* bad : {"[1]", "{\"items\": {\"a\": 1}}", "{\"items\": [", "nonsense"}) {
+        m_log->outcomes.push_back(FakeTransport::answer(200, bad));
+        EXPECT_THROW(k.list_pod_names("argo"), http::OtherError) << bad;
+    }
+}
+
 TEST(KubeClientTls, PresentsKubeconfigCredentialsToARealServer) {
     testing::HttpsTestServer server;
     ClusterAccess access;
