@@ -3,7 +3,7 @@ kubeconfig's client certificate, three containers into their files and the
 install log, a stream cut mid-line, bad bytes and an overlong line, the stop
 signal, and the end of a pod.
 
-The followers run in tests' driver (build/tests/pod_logs_follow_driver) until the
+The followers run in tests' driver (VORL_POD_LOGS_DRIVER) until the
 workflow monitor starts them inside vorl.
 """
 

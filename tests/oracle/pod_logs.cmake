@@ -5,8 +5,3 @@ add_test(NAME oracle.pod_logs
          COMMAND ${VORL_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/pod_logs_oracle.py
                  $<TARGET_FILE:pod_logs_oracle_driver>)
 
-# Not an oracle: the driver that runs PodLogs followers for
-# tests/integration/test_backend_pod_logs.py, built beside the oracle driver
-# (build/tests/pod_logs_follow_driver).
-add_executable(pod_logs_follow_driver ${CMAKE_CURRENT_LIST_DIR}/pod_logs_follow_driver.cpp)
-target_link_libraries(pod_logs_follow_driver PRIVATE vorl_lib)
