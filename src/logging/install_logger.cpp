@@ -227,8 +227,7 @@ Logger& install_logger_file_init(const fs::path& log_dir, std::string_view times
     fs::create_directories(run_dir, created);
     if (created) {
         throw fs::filesystem_error(
-            fmt::format("cannot create the log directory {}", run_dir.string()), run_dir,
-            created);
+            fmt::format("cannot create the log directory {}", run_dir.string()), run_dir, created);
     }
     // Absolute, so that the link resolves whatever directory the log
     // directory was named relative to.
