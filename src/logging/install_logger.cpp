@@ -169,8 +169,12 @@ void repoint_link(const fs::path& link, const fs::path& target) {
     std::error_code ec;
     fs::file_status status = fs::symlink_status(link, ec);
     if (fs::exists(status) && !fs::is_symlink(status)) {
-        throw fs::filesystem_error("cannot create symbolic link", target, link,
-                                   std::make_error_code(std::errc::file_exists));
+        // Never replace what the user keeps there; say what is in the way.
+        throw fs::filesystem_error(
+            fmt::format("cannot point {} at the new log file: it exists and is not a "
+                        "symbolic link (move it away)",
+                        link.string()),
+            target, link, std::make_error_code(std::errc::file_exists));
     }
     fs::path temporary = link;
     temporary += fmt::format(".{}.tmp", ::getpid());
@@ -219,7 +223,12 @@ Logger& install_logger_file_init(const fs::path& log_dir, std::string_view times
         f.threshold = LOG_DEFAULT_FILE_LEVEL;
     }
     const fs::path run_dir = log_dir / std::string(timestamp);
-    fs::create_directories(run_dir);
+    std::error_code created;
+    fs::create_directories(run_dir, created);
+    if (created) {
+        throw fs::filesystem_error(
+            fmt::format("cannot create the log directory {}", run_dir.string()), run_dir, created);
+    }
     // Absolute, so that the link resolves whatever directory the log
     // directory was named relative to.
     const fs::path file = fs::absolute(run_dir / std::string(LOG_DEFAULT_FILENAME));

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -230,9 +231,29 @@ TEST_F(InstallLoggerTest, SameSecondAppendsAndRegularFileBlocksTheLink) {
 
     fs::create_directories(m_dir / "other");
     std::ofstream(m_dir / "other" / "install.log") << "not a link\n";
-    EXPECT_THROW(install_logger_file_init(m_dir / "other", "20260101120000", false),
-                 fs::filesystem_error);
+    try {
+        install_logger_file_init(m_dir / "other", "20260101120000", false);
+        ADD_FAILURE() << "a regular install.log must block the link";
+    } catch (const fs::filesystem_error& error) {
+        // The user is told which file is in the way and why.
+        EXPECT_THAT(error.what(), HasSubstr((m_dir / "other" / "install.log").string() +
+                                            " at the new log file: it exists and is not a "
+                                            "symbolic link"));
+    }
     EXPECT_EQ(read_file(m_dir / "other" / "install.log"), "not a link\n");
+}
+
+TEST_F(InstallLoggerTest, LogDirectoryThatCannotBeCreatedIsNamed) {
+    start_up(INFO);
+    std::ofstream(m_dir / "plain") << "a file, not a directory\n";
+    try {
+        install_logger_file_init(m_dir / "plain", "20260101120000", false);
+        ADD_FAILURE() << "a log directory under a regular file cannot be created";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("cannot create the log directory " +
+                                            (m_dir / "plain" / "20260101120000").string()));
+    }
+    EXPECT_EQ(read_file(m_dir / "plain"), "a file, not a directory\n");
 }
 
 TEST_F(InstallLoggerTest, ManyThreadsNeverInterleave) {
