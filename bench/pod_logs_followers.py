@@ -45,9 +45,9 @@ def main():
                                                   if "verify-nodes" in x]) == PODS and p,
                                 timeout=120, what=f"{PODS} pods")
             log_dir = os.path.join(root, "followers")
-            specs = [f"{p}/{c}" for p in pods for c in LINES]
+            pairs = [f"{p}/{c}" for p in pods for c in LINES]
             started = time.monotonic()
-            process = subprocess.Popen([driver, log_dir, "20260101000000", "30", *specs],
+            process = subprocess.Popen([driver, log_dir, "20260101000000", "30", *pairs],
                                        env=sim.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL)
             assert process.stdout.readline() == b"started\n"
@@ -56,8 +56,8 @@ def main():
 
             def missing():
                 short = 0
-                for spec in specs:
-                    pod, container = spec.split("/")
+                for pair in pairs:
+                    pod, container = pair.split("/")
                     path = os.path.join(argo_logs, f"{pod}-{container}.txt")
                     try:
                         with open(path, "rb") as f:
@@ -80,7 +80,7 @@ def main():
             process.stdin.flush()
             out, _ = process.communicate(timeout=120)
             stats = dict(item.split("=") for item in out.decode().split("\n")[1].split())
-            print(f"followers: {len(specs)} ({PODS} pods x {len(LINES)} containers), "
+            print(f"followers: {len(pairs)} ({PODS} pods x {len(LINES)} containers), "
                   f"{sum(LINES.values()) * PODS} lines expected")
             print(f"lines lost: {lost}")
             print(f"all lines in their files after {streamed:.1f} s")

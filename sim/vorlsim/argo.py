@@ -379,21 +379,21 @@ class Engine:
                     parent.children.append(sg)
                     wf.nodes.append(sg)
                     group_end = t
-                    for spec in group:
-                        node = Node(new_id(), f"{sg.name}.{spec.display}", spec.display,
-                                    {"Omitted": "Skipped", "Filler": "Skipped"}.get(spec.kind, spec.kind),
-                                    template=spec.template, template_ref=spec.template_ref)
+                    for step in group:
+                        node = Node(new_id(), f"{sg.name}.{step.display}", step.display,
+                                    {"Omitted": "Skipped", "Filler": "Skipped"}.get(step.kind, step.kind),
+                                    template=step.template, template_ref=step.template_ref)
                         sg.children.append(node)
                         wf.nodes.append(node)
                         node.start = t
-                        if spec.kind == "Steps":
-                            node.end = lay_out(node, spec.groups, t)
-                        elif spec.kind == "Pod":
+                        if step.kind == "Steps":
+                            node.end = lay_out(node, step.groups, t)
+                        elif step.kind == "Pod":
                             node.end = t + duration * (0.8 + 0.4 * rng.random())
-                            pod_nodes.append((node, spec))
+                            pod_nodes.append((node, step))
                         else:
                             node.end = t
-                            node.phase = "Omitted" if spec.kind == "Omitted" else "Skipped"
+                            node.phase = "Omitted" if step.kind == "Omitted" else "Skipped"
                         group_end = max(group_end, node.end)
                     t = group_end
                 return t
@@ -425,7 +425,7 @@ class Engine:
         sc, clock = self.scenario, self.clock
         bad = sc.fault("bad_log_lines") or {}
         delete_early = stage in (sc.fault("delete_pod_early") or [])
-        for node, spec in pod_nodes:
+        for node, step in pod_nodes:
             if node.dropped:
                 continue
             head, _, tail = node.id.rpartition("-")
@@ -436,7 +436,7 @@ class Engine:
             init.spread(INIT_LINES, init.start, init.end)
             key = f"{wf.name}/{pod_name}/main.log"
             wait.spread([t.replace("{key}", key) for t in WAIT_LINES], wait.start, wait.end)
-            texts = main_lines(stage, spec.display, log_lines, spec.artifacts,
+            texts = main_lines(stage, step.display, log_lines, step.artifacts,
                                failing=node.phase in FAILED_PHASES)
             main.spread(texts, main.start, main.end)
             if bad.get("stage") == stage:
