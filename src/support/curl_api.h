@@ -24,10 +24,18 @@ struct CurlApi {
     void (*slist_free_all)(curl_slist* list);
 };
 
-// The loaded and initialised library (curl_global_init has run). Loads it on
-// the first call, once, however many threads ask at the same time. Throws
-// OtherError naming the library and the loader's reason when it cannot be
-// loaded or lacks a function; every later call throws the same error.
+// The name the library is loaded by: its run-time name, which the -dev package
+// does not need to be installed for.
+inline constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+// Loads the named library, resolves every function of CurlApi and runs
+// curl_global_init. Throws OtherError naming the library and the reason when
+// it cannot be loaded, lacks a function or fails to initialise.
+CurlApi load_curl_api(const char* library_name);
+
+// CURL_LIBRARY, loaded by the first call, once, however many threads ask at
+// the same time. When that fails, this and every later call throw the same
+// OtherError.
 const CurlApi& curl_api();
 
 }  // namespace vorl::http
