@@ -1,23 +1,19 @@
 #include "support/http.h"
 
+#include "support/curl_api.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 namespace vorl::http {
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string url_without_query(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
@@ -48,14 +44,14 @@ std::string server_message(std::string_view body) {
 
 class CurlTransport : public Transport {
   public:
-    CurlTransport() {
-        global_init();
-        m_handle = curl_easy_init();
+    // Loads libcurl on first use; throws OtherError when it cannot.
+    CurlTransport() : m_curl(curl_api()) {
+        m_handle = m_curl.easy_init();
         if (m_handle == nullptr) {
             throw OtherError("Unable to create an HTTP client");
         }
     }
-    ~CurlTransport() override { curl_easy_cleanup(m_handle); }
+    ~CurlTransport() override { m_curl.easy_cleanup(m_handle); }
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
 
@@ -87,6 +83,7 @@ class CurlTransport : public Transport {
   private:
     // The state of one request, shared with libcurl's callbacks.
     struct Exchange {
+        const CurlApi* curl = nullptr;
         CURL* handle = nullptr;
         bool collect_all = false;  // plain request: keep the whole body
         const LineHandler* on_line = nullptr;
@@ -107,7 +104,7 @@ class CurlTransport : public Transport {
         std::size_t length = size * count;
         exchange.last_activity = std::chrono::steady_clock::now();
         if (exchange.status == 0) {
-            curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &exchange.status);
+            exchange.curl->easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &exchange.status);
         }
         if (exchange.collect_all || exchange.status >= 400) {
             // An error answer's body is only read for its message.
@@ -170,7 +167,7 @@ class CurlTransport : public Transport {
             auto now = std::chrono::steady_clock::now();
             if (!exchange.sent) {
                 curl_off_t sent_at = 0;
-                curl_easy_getinfo(exchange.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+                exchange.curl->easy_getinfo(exchange.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
                 if (sent_at > 0) {
                     exchange.sent = true;
                     exchange.last_activity = now;
@@ -186,24 +183,25 @@ class CurlTransport : public Transport {
     void perform(const Request& request, Exchange& exchange) {
         CURL* h = m_handle;
         // Keeps the connection cache, forgets every option of the last request.
-        curl_easy_reset(h);
+        m_curl.easy_reset(h);
+        exchange.curl = &m_curl;
         exchange.handle = h;
         exchange.last_activity = std::chrono::steady_clock::now();
         char error_text[CURL_ERROR_SIZE] = {0};
 
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::on_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+        m_curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        m_curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        m_curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+        m_curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::on_data);
+        m_curl.easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+        m_curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        m_curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);
+        m_curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
         exchange.idle_limit = request.timeout;
         if (exchange.cancelled != nullptr || exchange.idle_limit) {
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+            m_curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            m_curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress);
+            m_curl.easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
         }
 
         set_method(request);
@@ -214,24 +212,24 @@ class CurlTransport : public Transport {
             // on_progress, since libcurl's own low-speed check averages over
             // several seconds and so would stretch the limit.
             long ms = static_cast<long>(request.timeout->count());
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms));
+            m_curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms));
         }
 
         struct curl_slist* headers = nullptr;
         for (const auto& [name, value] : request.headers) {
-            headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+            headers = m_curl.slist_append(headers, fmt::format("{}: {}", name, value).c_str());
         }
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        headers = m_curl.slist_append(headers, "Expect:");
+        m_curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-        CURLcode code = curl_easy_perform(h);
-        curl_slist_free_all(headers);
+        CURLcode code = m_curl.easy_perform(h);
+        m_curl.slist_free_all(headers);
         // The header list held the bearer token: leave no option pointing at
         // freed memory, and no copy of the body in the handle.
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        m_curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        m_curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         if (exchange.status == 0) {
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
+            m_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
         }
         if (code == CURLE_OK) {
             return;
@@ -257,57 +255,57 @@ class CurlTransport : public Transport {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
         if (request.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+            m_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body->size()));
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+            m_curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
         } else if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+            m_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+            m_curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
         }
         // The method goes last: setting a body would turn the request into a POST.
         if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            m_curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else if (method != "GET" || request.body) {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            m_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
     }
 
     void set_tls(const TlsOptions& tls) {
         CURL* h = m_handle;
         if (tls.insecure_skip_verify) {
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         } else {
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         }
         if (!tls.ca_pem.empty()) {
             // Trust exactly the given CAs, not the system store besides.
             curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
-            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+            m_curl.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+            m_curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            m_curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-            curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            m_curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
+            m_curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
         if (!tls.client_cert_pem.empty()) {
             curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()),
                            tls.client_cert_pem.size(), CURL_BLOB_COPY};
-            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+            m_curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+            m_curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
         }
         if (!tls.client_key_pem.empty()) {
             curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
                           CURL_BLOB_COPY};
-            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+            m_curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+            m_curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         }
     }
 
-    [[noreturn]] static void raise(const Request& request, CURL* h, CURLcode code,
-                                   const char* error_text) {
-        std::string detail = *error_text ? error_text : curl_easy_strerror(code);
+    [[noreturn]] void raise(const Request& request, CURL* h, CURLcode code,
+                                   const char* error_text) const {
+        std::string detail = *error_text ? error_text : m_curl.easy_strerror(code);
         std::string where = fmt::format("{} {}", request.method, url_without_query(request.url));
         switch (code) {
             case CURLE_COULDNT_RESOLVE_HOST:
@@ -322,7 +320,7 @@ class CurlTransport : public Transport {
                 throw ConnectionError(fmt::format("Connection failed for {}: {}", where, detail));
             case CURLE_OPERATION_TIMEDOUT: {
                 curl_off_t sent_at = 0;
-                curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+                m_curl.easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
                 if (sent_at == 0) {
                     throw ConnectionError(
                         fmt::format("Connection timed out for {}: {}", where, detail));
@@ -334,6 +332,7 @@ class CurlTransport : public Transport {
         }
     }
 
+    const CurlApi& m_curl;
     CURL* m_handle = nullptr;
 };
 
