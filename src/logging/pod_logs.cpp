@@ -63,6 +63,16 @@ long whole_seconds_since(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
 }
 
+// How far back a reconnect asks for lines. The time since the last read is
+// rounded up and one more second is added: the new request needs time to
+// reach the server, and every line written in that gap would otherwise be
+// lost. Asking too far back only repeats a few lines in the file, which is
+// the lesser harm.
+long reconnect_since_seconds(Clock::time_point last_read, Clock::time_point now) {
+    auto elapsed = std::chrono::ceil<std::chrono::seconds>(now - last_read).count();
+    return std::max<long>(elapsed, 0) + 1;
+}
+
 }  // namespace
 
 int PodLogs::level_of(std::string_view word) {
@@ -154,8 +164,7 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
         options.pretty = true;
         options.timeout = REQUEST_TIMEOUT;
         if (last_read) {
-            long seconds = whole_seconds_since(*last_read, m_env.now());
-            options.since_seconds = seconds == 0 ? 1 : seconds;
+            options.since_seconds = reconnect_since_seconds(*last_read, m_env.now());
         }
         try {
             http::StreamEnd end =

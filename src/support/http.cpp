@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +12,23 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/interrupt.h"
+
 namespace vorl::http {
 
 namespace {
+
+// Ctrl-C reaches only threads that leave SIGINT unblocked: the main thread.
+// Follower threads block it and must never run the interrupt menu, so only a
+// thread that takes the signal itself gives up a request for it.
+bool takes_interrupts() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) {
+        return false;
+    }
+    return sigismember(&blocked, SIGINT) == 0;
+}
 
 std::string url_without_query(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
@@ -97,6 +112,7 @@ class CurlTransport : public Transport {
         std::string body;     // whole body, or the body of an error answer
         std::string pending;  // streamed text after the last line feed
         StreamEnd outcome = StreamEnd::finished;
+        bool interrupted = false;  // given up for a Ctrl-C
     };
 
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
@@ -163,6 +179,11 @@ class CurlTransport : public Transport {
             exchange.outcome = StreamEnd::cancelled;
             return 1;
         }
+        // A stalled server must not keep Ctrl-C from being acted on.
+        if (interrupt::pending() && takes_interrupts()) {
+            exchange.interrupted = true;
+            return 1;
+        }
         if (exchange.idle_limit) {
             auto now = std::chrono::steady_clock::now();
             if (!exchange.sent) {
@@ -198,11 +219,11 @@ class CurlTransport : public Transport {
         m_curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);
         m_curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
         exchange.idle_limit = request.timeout;
-        if (exchange.cancelled != nullptr || exchange.idle_limit) {
-            m_curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-            m_curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress);
-            m_curl.easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-        }
+        // Always watched: besides the cancel check and the idle limit, a Ctrl-C
+        // must be able to end a request that waits on a silent server.
+        m_curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        m_curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress);
+        m_curl.easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
 
         set_method(request);
         set_tls(request.tls);
@@ -239,6 +260,21 @@ class CurlTransport : public Transport {
         if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) &&
             exchange.outcome != StreamEnd::finished) {
             return;
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK && exchange.interrupted) {
+            // Runs the Ctrl-C handler, which may throw to end the program.
+            interrupt::safe_point();
+            // Carried on: a plain read is simply asked again; anything else may
+            // already have taken effect, or handed over part of a stream, so it
+            // fails like a broken connection and its caller decides.
+            if (exchange.collect_all && (request.method == "GET" || request.method == "HEAD")) {
+                exchange = Exchange{};
+                exchange.collect_all = true;
+                perform(request, exchange);
+                return;
+            }
+            throw OtherError(fmt::format("Request interrupted for {} {}", request.method,
+                                         url_without_query(request.url)));
         }
         if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idle) {
             throw ReadTimeout(fmt::format("Read timed out for {} {} (no data for {} ms)",

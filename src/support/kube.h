@@ -67,6 +67,9 @@ struct LogOptions {
 
 class Client {
   public:
+    // Time limit of reads and listings unless set_timeout says otherwise.
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+
     Client(ClusterAccess access, std::unique_ptr<http::Transport> transport);
 
     // A client with its own connection, from the standard kubeconfig.
@@ -88,7 +91,8 @@ class Client {
     const ClusterAccess& access() const { return m_access; }
 
     // Time limit of the reads and listings (not of log streams, which carry
-    // their own). None by default.
+    // their own). An API that accepts the connection but never answers must
+    // not hang the program, so there is a limit unless one is set.
     void set_timeout(std::optional<std::chrono::milliseconds> timeout) { m_timeout = timeout; }
 
   private:
@@ -98,7 +102,7 @@ class Client {
 
     ClusterAccess m_access;
     std::unique_ptr<http::Transport> m_transport;
-    std::optional<std::chrono::milliseconds> m_timeout;
+    std::optional<std::chrono::milliseconds> m_timeout{DEFAULT_TIMEOUT};
 };
 
 // Percent-encodes a path segment or query value.

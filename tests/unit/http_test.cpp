@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "config/errors.h"
 #include "https_test_server.h"
+#include "support/interrupt.h"
 
 namespace vorl::http {
 namespace {
@@ -148,6 +154,82 @@ TEST_F(HttpTest, TimeLimitEndsAQuietAnswerWithReadTimeout) {
     // Without a limit the answer is awaited; the connection is still usable.
     Request patient = trusted("GET", "/slow/1.5");
     EXPECT_EQ(m_transport->send(patient).body, "done");
+}
+
+// Ctrl-C while a request waits on a server that does not answer.
+class InterruptTest : public HttpTest {
+  protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        interrupt::install();
+        interrupt::reset();
+    }
+    void TearDown() override {
+        interrupt::set_handler({});
+        interrupt::reset();
+    }
+    // Ctrl-C from elsewhere a little after the request went out.
+    std::thread press_ctrl_c() {
+        return std::thread([] {
+            std::this_thread::sleep_for(300ms);
+            raise(SIGINT);
+        });
+    }
+};
+
+TEST_F(InterruptTest, CtrlCEndsAStalledRequestAndRunsTheHandler) {
+    std::atomic<int> handled{0};
+    interrupt::set_handler([&] {
+        ++handled;
+        throw ExitRequest{3};
+    });
+    Request request = trusted("GET", "/slow/60");  // accepted, no answer
+    std::thread ctrl_c = press_ctrl_c();
+    try {
+        m_transport->send(request);
+        ADD_FAILURE() << "the request was not interrupted";
+    } catch (const ExitRequest& exit) {
+        EXPECT_EQ(exit.status, 3);
+    }
+    ctrl_c.join();
+    EXPECT_EQ(handled, 1);
+    EXPECT_FALSE(interrupt::pending());
+    // The transport is still usable afterwards.
+    EXPECT_EQ(m_transport->send(trusted("GET", "/slow/0")).body, "done");
+}
+
+TEST_F(InterruptTest, CarryingOnAfterCtrlCAsksAPlainReadAgain) {
+    std::atomic<int> handled{0};
+    interrupt::set_handler([&] { ++handled; });
+    std::thread ctrl_c = press_ctrl_c();
+    EXPECT_EQ(m_transport->send(trusted("GET", "/slow/1.5")).body, "done");
+    ctrl_c.join();
+    EXPECT_EQ(handled, 1);
+    // A request that may already have taken effect is not repeated.
+    ctrl_c = press_ctrl_c();
+    EXPECT_THROW(m_transport->send(trusted("POST", "/slow/1.5")), OtherError);
+    ctrl_c.join();
+    EXPECT_EQ(handled, 2);
+}
+
+TEST_F(InterruptTest, ThreadsThatBlockCtrlCLeaveItToTheMainThread) {
+    std::atomic<int> handled{0};
+    interrupt::set_handler([&] { ++handled; });
+    std::thread ctrl_c = press_ctrl_c();
+    ctrl_c.join();
+    ASSERT_TRUE(interrupt::pending());
+    std::thread follower([&] {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        auto transport = make_curl_transport();
+        Request request = trusted("GET", "/slow/1.5");
+        EXPECT_EQ(transport->send(request).body, "done");
+    });
+    follower.join();
+    EXPECT_TRUE(interrupt::pending());
+    EXPECT_EQ(handled, 0);
 }
 
 TEST_F(HttpTest, UnreachableServerIsAConnectionError) {

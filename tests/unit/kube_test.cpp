@@ -257,6 +257,14 @@ TEST_F(KubeClientTest, BuildsThePathsOfEveryOperation) {
                     }));
     EXPECT_EQ(m_log->requests[3].timeout, std::chrono::milliseconds(30000));
     EXPECT_FALSE(m_log->requests[4].timeout);
+    // Reads carry a limit unless told otherwise: a silent API must not hang them.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(m_log->requests[i].timeout, Client::DEFAULT_TIMEOUT) << i;
+    }
+    EXPECT_EQ(Client::DEFAULT_TIMEOUT, std::chrono::seconds(30));
+    k.set_timeout(std::chrono::seconds(5));
+    k.list_pods("argo");
+    EXPECT_EQ(m_log->requests.back().timeout, std::chrono::seconds(5));
 }
 
 TEST_F(KubeClientTest, SendsTheTokenAndChecksAnswers) {

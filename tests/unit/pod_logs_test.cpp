@@ -293,7 +293,8 @@ TEST_F(PodLogsFollowTest, ReconnectsWithSinceSecondsUntilThePodIsGone) {
         "https://k8s/api/v1/namespaces/argo/pods/pod-1/log?container=init&follow=true&pretty=true";
     EXPECT_EQ(requests[0], base + "&timestamps=true");
     for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(requests[i], base + "&sinceSeconds=1&timestamps=true") << i;
+        // 1.5 s since the last read: rounded up to 2, plus the one-second margin.
+        EXPECT_EQ(requests[i], base + "&sinceSeconds=3&timestamps=true") << i;
     }
     EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-init.txt"), "a\nb\n");
     std::string log = install_log();
@@ -302,13 +303,28 @@ TEST_F(PodLogsFollowTest, ReconnectsWithSinceSecondsUntilThePodIsGone) {
     EXPECT_NE(log.find("DBG  \tException=connection broke mid-answer\n"), std::string::npos);
 }
 
-TEST_F(PodLogsFollowTest, SinceSecondsCountsWholeSecondsSinceTheLastRead) {
-    m_tick = 2700ms;
-    m_api.push({{}, ScriptedApi::Step::read_timeout});
-    m_api.push({{}, ScriptedApi::Step::finish, true});
-    PodLogs logs(run_dir(), "act", environment());
-    logs.start_follower("pod-1", "wait", PREFIX, {}).join();
-    EXPECT_NE(m_api.log_requests()[1].find("&sinceSeconds=2&"), std::string::npos);
+TEST_F(PodLogsFollowTest, SinceSecondsRoundsUpAndAddsAMarginSoNoLineIsLost) {
+    // The reconnect may repeat lines but must reach back past the last read,
+    // including the time the new request takes to get to the server.
+    const std::pair<std::chrono::milliseconds, std::string> cases[] = {
+        {0ms, "&sinceSeconds=1&"},    {1ms, "&sinceSeconds=2&"},
+        {999ms, "&sinceSeconds=2&"},  {1000ms, "&sinceSeconds=2&"},
+        {2000ms, "&sinceSeconds=3&"}, {2700ms, "&sinceSeconds=4&"},
+    };
+    for (const auto& [tick, expected] : cases) {
+        SCOPED_TRACE(tick.count());
+        const std::size_t before = m_api.log_requests().size();
+        m_tick = tick;
+        m_api.set_pod_exists(true);
+        m_api.push({{}, ScriptedApi::Step::read_timeout});
+        m_api.push({{}, ScriptedApi::Step::finish, true});
+        PodLogs logs(run_dir(), "act", environment());
+        logs.start_follower("pod-1", "wait", PREFIX, {}).join();
+        const std::vector<std::string> requests = m_api.log_requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_NE(requests[before + 1].find(expected), std::string::npos)
+            << requests[before + 1];
+    }
 }
 
 TEST_F(PodLogsFollowTest, GivesUpOnApiErrors1200SecondsAfterTheStart) {
