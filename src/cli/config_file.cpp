@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <variant>
 
 #include "cli/console.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "support/atomic_file.h"
+#include "support/utf8.h"
 #include "support/yaml.h"
 
 namespace vorl::cli {
@@ -41,18 +46,60 @@ std::string handler_of(const Parser::Subcommand& subcommand) {
     return subcommand.name;
 }
 
-// Reads the whole file; nothing when it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
+// An input file holds a few lines of options; anything near this size is
+// not one, and reading it whole could exhaust memory.
+constexpr std::uintmax_t max_input_file_size = 16 * 1024 * 1024;
+
+struct ReadFailure {
+    std::string reason;  // empty when the plain parse error says enough
+};
+
+// Reads the whole file. A device, a FIFO or a directory is refused before it
+// is opened (it could block or never end), and so is a file over the size cap.
+std::variant<std::string, ReadFailure> read_file(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return ReadFailure{std::strerror(errno)};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return ReadFailure{S_ISDIR(status.st_mode) ? "it is a directory"
+                                                   : "it is not a regular file"};
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > max_input_file_size) {
+        return ReadFailure{"it is larger than 16 MiB"};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        return ReadFailure{};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read at most one byte past the cap, in case the file grew since stat.
+    std::string text(max_input_file_size + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) {
-        return std::nullopt;
+        return ReadFailure{};
     }
-    return text.str();
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_input_file_size) {
+        return ReadFailure{"it is larger than 16 MiB"};
+    }
+    return text;
+}
+
+// True when a string in the value (or in a list or map inside it) is not
+// valid UTF-8. The file's YAML text holds only UTF-8, so such a
+// string could only be written altered.
+bool holds_invalid_utf8(const Value& value) {
+    if (value.is_string()) {
+        return !utf8::valid(value.get_ref<const std::string&>());
+    }
+    if (value.is_array() || value.is_object()) {
+        for (const Value& item : value) {
+            if (holds_invalid_utf8(item)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -129,13 +176,19 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
         throw ExitRequest{1};
     }
 
+    std::variant<std::string, ReadFailure> text = read_file(path);
+    if (const ReadFailure* failure = std::get_if<ReadFailure>(&text)) {
+        if (failure->reason.empty()) {
+            print_out(fmt::format("ERROR: Unable to parse input file: {}\n", path));
+        } else {
+            print_out(
+                fmt::format("ERROR: Unable to parse input file: {} ({})\n", path, failure->reason));
+        }
+        throw ExitRequest{1};
+    }
     Value file;
     try {
-        std::optional<std::string> text = read_file(path);
-        if (!text) {
-            throw std::runtime_error("unreadable");
-        }
-        file = yaml::load(*text);
+        file = yaml::load(std::get<std::string>(text));
     } catch (const std::exception&) {
         file = Value();
     }
@@ -225,6 +278,18 @@ void ConfigFile::write(const Value& first_parse) {
             auto given = first_parse.find(key);
             if (given != first_parse.end()) {
                 value = *given;
+            }
+        }
+    }
+
+    // Refused before the dry run too, so that it shows what a real run writes.
+    for (const auto& [name, section] : m_all_parser_options.items()) {
+        for (const auto& [key, value] : section.items()) {
+            if (holds_invalid_utf8(value) || !utf8::valid(key)) {
+                print_out(fmt::format(
+                    "ERROR: Unable to write input file {}: the value of {} is not valid UTF-8\n",
+                    path, utf8::sanitize(key)));
+                throw ExitRequest{1};
             }
         }
     }

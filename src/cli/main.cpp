@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -60,6 +66,39 @@ Value parse_or_exit(const Parser& parser, const std::vector<std::string>& words)
     }
 }
 
+// A standard stream closed by the caller gets a placeholder that refuses
+// writes; otherwise the first file the program opens (the install log) would
+// take its number and receive what was meant for the terminal.
+void occupy_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int placeholder = ::open("/dev/null", O_RDONLY);
+            if (placeholder != -1 && placeholder != fd) {
+                ::close(placeholder);  // cannot happen: the lowest free number is fd
+            }
+        }
+    }
+}
+
+// Output that did not reach standard output is a failure, whatever the
+// command did. A reader that went away (a closed pipe) is the reader's
+// choice and needs no message.
+int check_standard_output(int status, const std::string& program) {
+    flush_out();
+    if (std::ferror(stdout) == 0 && stdout_errno() == 0) {
+        return status;
+    }
+    const int error = stdout_errno();
+    if (error != EPIPE) {
+        std::string message = fmt::format("{}: error writing to standard output", program);
+        if (error != 0) {
+            message += fmt::format(": {}", std::strerror(error));
+        }
+        print_err(message + "\n");
+    }
+    return status != 0 ? status : 1;
+}
+
 // Start-up and dispatch, in the order the steps depend on each other.
 void run(Config& config, const std::vector<std::string>& argv) {
     check_environment_variables();
@@ -114,6 +153,7 @@ void run(Config& config, const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    occupy_closed_standard_streams();
     std::vector<std::string> arguments(argv, argv + argc);
     set_program_arguments(arguments);
     int status = 0;
@@ -135,8 +175,7 @@ int main(int argc, char** argv) {
         }
         run_exit_hooks();
     }
-    std::fflush(stdout);
-    return status;
+    return check_standard_output(status, program_name(argc > 0 ? argv[0] : nullptr));
 }
 
 }  // namespace vorl::cli

@@ -1,6 +1,7 @@
 """The input file: written by -w byte for byte, read as defaults that the
 command line overrides, and refused with the documented messages."""
 
+import os
 import re
 
 import pytest
@@ -147,6 +148,50 @@ def test_unusable_input_file(tmp_path, content):
     assert (result.returncode, result.stdout) == (
         1, "ERROR: Unable to parse input file: in.yaml\n")
     assert not (tmp_path / "base").exists()
+
+
+def sparse_file_over_the_cap(tmp_path):
+    with open(tmp_path / "big", "wb") as big:
+        big.truncate(16 * 1024 * 1024 + 1)
+    return "big"
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda tmp: "/dev/zero", "it is not a regular file"),
+    (lambda tmp: (tmp / "d").mkdir() or "d", "it is a directory"),
+    (lambda tmp: os.mkfifo(tmp / "fifo") or "fifo", "it is not a regular file"),
+    (sparse_file_over_the_cap, "it is larger than 16 MiB"),
+])
+def test_input_file_that_is_no_file_or_too_big(tmp_path, make, reason):
+    path = make(tmp_path)
+    result = run_vorl(tmp_path, "-i", path, "-a", "x", "-b", "base", "ls")
+    assert (result.returncode, result.stdout) == (
+        1, f"ERROR: Unable to parse input file: {path} ({reason})\n")
+    assert not (tmp_path / "base").exists()
+
+
+def test_input_file_at_the_size_cap_is_read(tmp_path):
+    text = "global:\n  base_dir: base\n"
+    (tmp_path / "in.yaml").write_text(text + "#" * (16 * 1024 * 1024 - len(text) - 1) + "\n")
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "ls")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (tmp_path / "base/state").is_dir()
+
+
+@pytest.mark.parametrize("words, option", [
+    (["-b", b"/tmp/\xff\xfe", "ls"], "base_dir"),
+    (["-a", b"x\xc3", "ls"], "activity"),
+    (["abort", "-f", "fine", b"a\xed\xa0\x80"], "comment"),  # a list item; an encoded surrogate
+])
+def test_write_refuses_values_that_are_not_utf8(tmp_path, words, option):
+    (tmp_path / "in.yaml").write_text("global:\n  level: DEBUG\n")
+    for dry in ([], ["--dryrun"]):
+        result = run_vorl(tmp_path, *dry, "-i", "in.yaml", "-w", *words)
+        assert (result.returncode, result.stdout) == (
+            1, f"ERROR: Unable to write input file in.yaml: the value of {option} is not valid "
+               "UTF-8\n")
+        assert (tmp_path / "in.yaml").read_text() == "global:\n  level: DEBUG\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.yaml"]
 
 
 def test_missing_input_file(tmp_path):

@@ -1,11 +1,14 @@
 """Start-up as the user sees it: exit statuses, which stream each message goes
 to, which directories are created, and the stage listing."""
 
+import os
 import re
+import signal
+import subprocess
 
 import pytest
 
-from cli_helpers import VORL_BIN, install_log, run_vorl
+from cli_helpers import VORL_BIN, clean_env, install_log, run_vorl
 
 PLAIN_TABLE = """\
 +----------------------------+----------------------------------------------------------------------------------------+
@@ -328,3 +331,45 @@ def test_activity_name_that_leaves_its_directory(tmp_path, name, message):
     assert (result.returncode, result.stdout) == (1, message)
     assert list(tmp_path.iterdir()) == [tmp_path / "vorl"]
     assert list((tmp_path / "vorl").iterdir()) == []
+
+
+def run_with_stdout(tmp_path, stdout, preexec_fn=None, *args):
+    """vorl with standard output on `stdout` (a file object, or None with a
+    preexec_fn that closes it); returns (status, stderr)."""
+    process = subprocess.run([VORL_BIN, *args], cwd=tmp_path, env=clean_env(tmp_path),
+                             stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                             text=True, errors="replace", timeout=120)
+    return process.returncode, process.stderr
+
+
+@pytest.mark.parametrize("words", [["-a", "x", "-b", "base", "ls"], ["--help"],
+                                   ["-i", "in.yaml", "-w", "--dryrun", "ls"]])
+def test_output_to_a_full_device_fails(tmp_path, words):
+    with open("/dev/full", "w") as full:
+        status, stderr = run_with_stdout(tmp_path, full, None, *words)
+    assert status == 1
+    assert stderr.endswith("vorl: error writing to standard output: No space left on device\n")
+
+
+def test_output_to_a_closed_stdout_fails_and_goes_nowhere_else(tmp_path):
+    status, stderr = run_with_stdout(tmp_path, None, lambda: os.close(1),
+                                     "-a", "x", "-b", "base", "ls")
+    assert status == 1
+    assert stderr == "vorl: error writing to standard output: Bad file descriptor\n"
+    # The install log opened at start-up must not have taken the closed stream's place.
+    assert "| process-media" not in install_log(tmp_path / "base/log")
+
+
+def test_failing_command_keeps_its_status_when_output_also_fails(tmp_path):
+    with open("/dev/full", "w") as full:
+        status, stderr = run_with_stdout(tmp_path, full, None, "-i", "nope.yaml", "ls")
+    assert status == 1
+    assert stderr == "vorl: error writing to standard output: No space left on device\n"
+
+
+def test_reader_gone_ends_quietly(tmp_path):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    with os.fdopen(write_end, "w") as pipe:
+        status, stderr = run_with_stdout(tmp_path, pipe, None, "-a", "x", "-b", "base", "ls")
+    assert (status, stderr) == (-signal.SIGPIPE, "")
