@@ -40,19 +40,6 @@ std::optional<std::string> secret_field(const Value& secret, const char* key) {
     return decoded;
 }
 
-// application/x-www-form-urlencoded
-std::string form_escape(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string keycloak_url() {
@@ -97,7 +84,7 @@ std::string Auth::get_token(const std::string& client_id, const std::string& cli
                                   KEYCLOAK_REALM);
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         request.body = fmt::format("grant_type=client_credentials&client_id={}&client_secret={}",
-                                   form_escape(client_id), form_escape(client_secret));
+                                   http::url_escape(client_id), http::url_escape(client_secret));
         request.timeout = std::chrono::seconds(60);
         std::unique_ptr<http::Transport> transport = m_access.make_transport();
         http::Response response = transport->send(request);

@@ -394,4 +394,16 @@ void raise_for_status(const Request& request, const Response& response) {
     }
 }
 
+std::string url_escape(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
 }  // namespace vorl::http

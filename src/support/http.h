@@ -122,4 +122,8 @@ void raise_for_status(const Request& request, const Response& response);
 // query) and the server's message when it gave one.
 HttpError make_http_error(const Request& request, long status, std::string_view body);
 
+// Percent-encodes everything but the unreserved characters, which suits a
+// path segment, a query value and a form field alike.
+std::string url_escape(std::string_view text);
+
 }  // namespace vorl::http

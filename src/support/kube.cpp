@@ -236,18 +236,6 @@ ClusterAccess load_cluster_access() {
     return load_cluster_access(kubeconfig_paths());
 }
 
-std::string url_escape(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
 Client::Client(ClusterAccess access, std::unique_ptr<http::Transport> transport)
     : m_access(std::move(access)), m_transport(std::move(transport)) {}
 

@@ -105,7 +105,6 @@ class Client {
     std::optional<std::chrono::milliseconds> m_timeout{DEFAULT_TIMEOUT};
 };
 
-// Percent-encodes a path segment or query value.
-std::string url_escape(std::string_view text);
+using http::url_escape;
 
 }  // namespace vorl::kube
