@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
     std::atomic<int> running{argc - 4};
     std::vector<std::jthread> followers;
     for (int i = 4; i < argc; ++i) {
-        std::string spec = argv[i];
-        std::string pod = spec.substr(0, spec.find('/'));
-        std::string container = spec.substr(spec.find('/') + 1);
+        std::string pair = argv[i];
+        std::string pod = pair.substr(0, pair.find('/'));
+        std::string container = pair.substr(pair.find('/') + 1);
         followers.emplace_back([&, pod, container] {
             logs.follow_pod_log(pod, container, format_column(pod + "-" + container),
                                 stop.get_token());
