@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 
 #include "activity/activity_file.h"
 #include "activity/workflow_reader.h"
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "support/read_file.h"
 
 namespace vorl {
 
@@ -21,14 +21,11 @@ logging::Logger& logger() {
 }
 
 std::string read_bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::error_code size_error;
-    const std::uintmax_t size = std::filesystem::file_size(file, size_error);
-    std::string text(size_error ? 0 : size, '\0');
-    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    std::optional<std::string> text = read_file(file);
+    if (!text) {
         throw ActivityError(fmt::format("Unable to read {}", file.string()));
     }
-    return text;
+    return std::move(*text);
 }
 
 // The command line an entry records: the program's arguments, program path

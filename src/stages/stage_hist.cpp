@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "config/definitions.h"
 #include "config/errors.h"
 #include "support/atomic_file.h"
+#include "support/read_file.h"
 #include "support/yaml.h"
 
 namespace vorl {
@@ -27,15 +26,13 @@ StageHist::StageHist(const std::filesystem::path& state_dir,
 }
 
 void StageHist::load_status() {
-    std::ifstream in(m_path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
+    std::optional<std::string> text = read_file(m_path);
+    if (!text) {
         throw Error(fmt::format("Unable to read stage history {}", m_path.string()));
     }
     Value file;
     try {
-        file = yaml::load(text.str());
+        file = yaml::load(*text);
     } catch (const std::exception& error) {
         throw Error(
             fmt::format("Unable to read stage history {}: {}", m_path.string(), error.what()));

@@ -5,10 +5,9 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "support/base64.h"
+#include "support/read_file.h"
 #include "support/yaml.h"
 
 namespace vorl::kube {
@@ -16,19 +15,6 @@ namespace vorl::kube {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text.str();
-}
 
 // The text of a mapping's string member, or empty.
 std::string text_of(const Value& map, const char* key) {
@@ -94,7 +80,7 @@ std::string pem_of(const Value& map, const std::string& key, const fs::path& dir
         return {};
     }
     fs::path path = fs::path(file).is_absolute() ? fs::path(file) : directory / file;
-    std::optional<std::string> text = read_text_file(path);
+    std::optional<std::string> text = read_file(path);
     if (!text) {
         throw ConfigError(
             fmt::format("Cannot read {} of the kubeconfig's {}: {}", key, what, path.string()));
@@ -184,7 +170,7 @@ ClusterAccess resolve_cluster_access(const std::vector<KubeconfigFile>& files) {
         if (!token_file.empty()) {
             fs::path path =
                 fs::path(token_file).is_absolute() ? fs::path(token_file) : *user_dir / token_file;
-            std::optional<std::string> token = read_text_file(path);
+            std::optional<std::string> token = read_file(path);
             if (!token) {
                 throw ConfigError(fmt::format("Cannot read tokenFile of the kubeconfig's {}: {}",
                                               user_what, path.string()));
@@ -215,7 +201,7 @@ ClusterAccess load_cluster_access(const std::vector<fs::path>& paths) {
         if (!fs::exists(path, error) && paths.size() > 1) {
             continue;  // kubectl skips missing entries of a list
         }
-        std::optional<std::string> text = read_text_file(path);
+        std::optional<std::string> text = read_file(path);
         if (!text) {
             throw ConfigError(fmt::format("Cannot read the kubeconfig {}", path.string()));
         }

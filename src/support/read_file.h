@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorl {
+
+// The whole content of a file as bytes, or nothing when it cannot be opened
+// or read. Callers word the error for their own file.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace vorl
