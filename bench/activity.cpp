@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "activity/activity_file.h"
 #include "activity/history.h"
 #include "activity/report.h"
+#include "support/atomic_file.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -116,13 +117,6 @@ Fixture& fixture() {
     return f;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(fs::file_size(path), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    return text;
-}
-
 const vorl::WorkflowStatusLookup NO_CLUSTER = [](const std::string&) {
     return vorl::WorkflowStatus{};
 };
@@ -132,10 +126,14 @@ void BM_ActivityLoadRecordWriteReport(benchmark::State& state) {
     const fs::path work = f.dir / "work.yaml";
     for (auto _ : state) {
         state.PauseTiming();
-        std::ofstream(work, std::ios::binary) << f.text;  // the same input every time
+        // The same input every time, on disk before the clock starts: left
+        // dirty in the page cache, it would be flushed by the timed write's
+        // fsync (one journal commit carries both), which a real run, whose
+        // file was written long before, never pays.
+        vorl::write_file_atomically(work, f.text);
         state.ResumeTiming();
         vorl::ActivityFileContent content =
-            vorl::parse_activity_file(read_file(work), work.string());
+            vorl::parse_activity_file(*vorl::read_file(work), work.string());
         vorl::History history;
         history.load_states(std::move(content.states), NO_CLUSTER);
         auto [key, entry] =

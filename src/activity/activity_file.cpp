@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/atomic_file.h"
+#include "support/threads.h"
 #include "support/yaml.h"
 
 namespace vorl {
@@ -165,8 +166,9 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
                                         const ParseOptions& parse) {
     const yaml::LoadOptions options = load_options(file_name);
     std::optional<Value> parsed;
-    if (text.size() >= parse.parallel_from && parse.parts > 1) {
-        parsed = parse_in_parts_with(text, options, parse.parts);
+    const unsigned parts = parse.parts == 0 ? worker_threads() : parse.parts;
+    if (text.size() >= parse.parallel_from && parts > 1) {
+        parsed = parse_in_parts_with(text, options, parts);
     }
     Value doc = parsed ? std::move(*parsed) : yaml::load(text, options);
 
@@ -199,7 +201,9 @@ ActivityFileContent parse_activity_file(std::string_view text, const std::string
 
 std::string render_activity_file(History& history, const std::string& name) {
     std::string text;
-    history.with_document(name, [&text](const Value& doc) { text = yaml::dump(doc); });
+    yaml::DumpOptions options;
+    options.threads = worker_threads();
+    history.with_document(name, [&](const Value& doc) { text = yaml::dump(doc, options); });
     return text;
 }
 

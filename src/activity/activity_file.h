@@ -42,7 +42,7 @@ struct ActivityFileContent {
 // several threads (same result; any doubt falls back to one parse).
 struct ParseOptions {
     std::size_t parallel_from = 1 << 20;  // bytes
-    unsigned parts = 4;
+    unsigned parts = 0;                   // 0: worker_threads()
 };
 ActivityFileContent parse_activity_file(std::string_view text, const std::string& file_name,
                                         const ParseOptions& parse = {});
@@ -53,7 +53,8 @@ std::optional<Value> parse_in_parts(std::string_view text, const std::string& fi
                                     unsigned parts);
 
 // The file's YAML text: one top key, `start` and `states`, keys sorted at
-// every level, timestamps quoted, `func` as a tagged empty scalar.
+// every level, timestamps quoted, `func` as a tagged empty scalar. A long
+// history is written on several threads (same text).
 std::string render_activity_file(History& history, const std::string& name);
 
 // The argument map as a state entry stores it: a deep copy whose `func`

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config/errors.h"
 #include "support/datetime.h"
+#include "support/threads.h"
 
 namespace vorl {
 
@@ -39,6 +42,38 @@ const Value* member(const Value& object, std::string_view key) {
 void append_unique(Value& object, std::string key, Value value) {
     object.get_ref<Value::object_t&>().Value::object_t::Container::emplace_back(std::move(key),
                                                                                 std::move(value));
+}
+
+// Freeing a long history entry by entry takes about as long as reading it;
+// its entries are freed on several threads instead (each mostly returns
+// memory that one reading thread took, so they rarely meet in the
+// allocator).
+void release_in_parts(Value& body) {
+    constexpr std::size_t PER_PART = 1024;
+    auto states = body.is_object() ? body.find("states") : body.end();
+    if (states == body.end() || !states->is_object()) {
+        return;
+    }
+    Value::object_t::Container& entries = states->get_ref<Value::object_t&>();
+    const std::size_t parts = std::min<std::size_t>(worker_threads(), entries.size() / PER_PART);
+    if (parts < 2) {
+        return;
+    }
+    const std::size_t slice = (entries.size() + parts - 1) / parts;
+    std::vector<std::jthread> threads;
+    threads.reserve(parts);
+    for (std::size_t part = 0; part < parts; ++part) {
+        try {
+            threads.emplace_back([&entries, part, slice] {
+                const std::size_t end = std::min(entries.size(), (part + 1) * slice);
+                for (std::size_t i = part * slice; i < end; ++i) {
+                    entries[i].second = Value();
+                }
+            });
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: the rest is freed the ordinary way
+        }
+    }
 }
 
 }  // namespace
@@ -80,22 +115,28 @@ std::string get_time(const Value& value) {
     return datetime::format_state_timestamp(*parsed);
 }
 
+std::int64_t get_seconds(const std::string& text) {
+    std::optional<datetime::DateTime> parsed = datetime::parse(text);
+    if (!parsed) {
+        throw Error(fmt::format("Unable to parse date string: {}", text));
+    }
+    return datetime::wall_seconds(*parsed);
+}
+
 std::int64_t get_duration(const std::string& start, const std::string& end) {
-    auto seconds = [](const std::string& text) {
-        std::optional<datetime::DateTime> parsed = datetime::parse(text);
-        if (!parsed) {
-            throw Error(fmt::format("Unable to parse date string: {}", text));
-        }
-        return datetime::wall_seconds(*parsed);
-    };
-    return seconds(end) - seconds(start);
+    return get_seconds(end) - get_seconds(start);
 }
 
 History::History() {
     clear();
 }
 
+History::~History() {
+    release_in_parts(m_body);
+}
+
 void History::clear() {
+    release_in_parts(m_body);
     m_body = Value::object();
     append_unique(m_body, "start", nullptr);
     append_unique(m_body, "states", Value::object());
@@ -268,6 +309,7 @@ void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
         const std::string workflow_id =
             non_empty_text(workflow) ? workflow->get<std::string>() : std::string();
         Value entry = Value::object();
+        entry.get_ref<Value::object_t&>().reserve(ACTIVITY_STATE_FIELDS.size());
         for (std::string_view field : ACTIVITY_STATE_FIELDS) {
             Value* value = nullptr;
             if (field == "workflow_id") {

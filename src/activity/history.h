@@ -48,6 +48,8 @@ std::string get_time();
 // end - start in seconds of two date-time texts (zones ignored). Throws like
 // get_time.
 std::int64_t get_duration(const std::string& start, const std::string& end);
+// The same count for one text: seconds of its wall time since 1970-01-01.
+std::int64_t get_seconds(const std::string& text);
 
 // The phase and finish time of a workflow, as the workflow object reader
 // gives them; loading uses it to refresh statuses.
@@ -67,6 +69,11 @@ public:
     using Entry = std::pair<const std::string, Value>;
 
     History();
+    ~History();
+    History(const History&) = default;
+    History& operator=(const History&) = default;
+    History(History&&) = default;
+    History& operator=(History&&) = default;
 
     // The mapping, in the history's order (see above).
     const States& states() const { return m_body["states"]; }

@@ -18,12 +18,7 @@ constexpr std::size_t STATE_NAME_WIDTH = 13;  // the length of "waiting_admin"
 
 std::string field(const Value& entry, const char* name) {
     auto it = entry.find(name);
-    return display_text(it == entry.end() ? Value() : *it);
-}
-
-Value field_value(const Value& entry, const char* name) {
-    auto it = entry.find(name);
-    return it == entry.end() ? Value() : *it;
+    return it == entry.end() ? display_text(Value()) : display_text(*it);
 }
 
 // A row built by moving its cells in (a braced list would copy them).
@@ -95,7 +90,7 @@ std::string render_activity_report(const History& history, const ReportInput& in
     std::vector<std::int64_t> seconds;
     seconds.reserve(states.size());
     for (const History::Entry* state : states) {
-        seconds.push_back(get_duration("1970-01-01t00:00:00", state->first));
+        seconds.push_back(get_seconds(state->first));
     }
     std::int64_t session_start = 0;
     const table::Row separator =
@@ -107,9 +102,11 @@ std::string render_activity_report(const History& history, const ReportInput& in
         const std::int64_t duration =
             index + 1 == states.size() ? 0 : seconds[index + 1] - seconds[index];
 
-        const Value session = field_value(entry, "session");
-        if (!session.is_null() && display_text(session) != current_session) {
-            current_session = display_text(session);
+        auto session = entry.find("session");
+        const bool has_session = session != entry.end() && !session->is_null();
+        std::string session_text = has_session ? display_text(*session) : std::string();
+        if (has_session && session_text != current_session) {
+            current_session = std::move(session_text);
             session_start = seconds[index];
             sessions.begin(*current_session, duration);
             if (index != 0) {

@@ -56,9 +56,7 @@ void update_logger_config(Config& config) {
 
 std::optional<std::vector<std::string>> initialization(Config& config, const Value& args,
                                                        const std::vector<std::string>& argv) {
-    try {
-        config.set_args(args);
-    } catch (const UndefinedActivity&) {
+    if (!config.try_set_args(args)) {
         return std::nullopt;
     }
 

@@ -80,12 +80,18 @@ Config::Config() {
 Config::~Config() = default;
 
 void Config::set_args(const Value& args) {
+    if (!try_set_args(args)) {
+        throw UndefinedActivity();
+    }
+}
+
+bool Config::try_set_args(const Value& args) {
     m_args = args.is_object() ? args : Value::object();
     m_have_args = true;
     Value& activity = m_args["activity"];
     if (!has_value(activity)) {
         m_partial_init = true;
-        throw UndefinedActivity();
+        return false;
     }
     if (!activity.is_string()) {
         // An input file may give a number; everything downstream wants text.
@@ -143,6 +149,7 @@ void Config::set_args(const Value& args) {
     if (failed) {
         throw ExitRequest{1};
     }
+    return true;
 }
 
 bool Config::dryrun() const {

@@ -39,6 +39,10 @@ public:
     // prints "ERROR: ..." lines and ends the program with status 1 when one
     // cannot be created or does not exist.
     void set_args(const Value& args);
+    // The same hand-over, answering false instead of throwing when no
+    // activity is named: the start-up path takes this one, because the first
+    // exception a process throws costs a measurable part of `vorl ls`.
+    bool try_set_args(const Value& args);
 
     Value& args() { return m_args; }
     const Value& args() const { return m_args; }

@@ -194,14 +194,16 @@ DateTime now_local() {
     return out;
 }
 
-std::optional<DateTime> parse(std::string_view text, const DateTime& today) {
+namespace {
+
+// `today` is asked for only when the text has no date of its own: reading
+// the clock and the zone for every one of a long history's keys would cost
+// more than parsing them.
+template <typename Today>
+std::optional<DateTime> parse_with(std::string_view text, const Today& today) {
     Scanner in(text);
     in.skip_blanks();
     DateTime out;
-    out.year = today.year;
-    out.month = today.month;
-    out.day = today.day;
-
     const bool has_date = parse_date(in, out);
     bool has_time = false;
     if (has_date) {
@@ -219,6 +221,12 @@ std::optional<DateTime> parse(std::string_view text, const DateTime& today) {
     if (!has_date && !has_time) {
         return std::nullopt;
     }
+    if (!has_date) {
+        const DateTime day = today();
+        out.year = day.year;
+        out.month = day.month;
+        out.day = day.day;
+    }
     if (has_time) {
         const std::size_t before = in.pos();
         in.skip_blanks();
@@ -233,8 +241,14 @@ std::optional<DateTime> parse(std::string_view text, const DateTime& today) {
     return out;
 }
 
+}  // namespace
+
+std::optional<DateTime> parse(std::string_view text, const DateTime& today) {
+    return parse_with(text, [&today] { return today; });
+}
+
 std::optional<DateTime> parse(std::string_view text) {
-    return parse(text, now_local());
+    return parse_with(text, [] { return now_local(); });
 }
 
 std::string format_state_timestamp(const DateTime& v) {

@@ -110,12 +110,16 @@ struct DumpOptions {
     // Preferred line width for folding long scalars; values up to twice the
     // indent mean 80.
     int width = 80;
+    // Threads that may write the members of one very large block mapping
+    // side by side (the text is the same; 1 writes everything on the
+    // calling thread).
+    unsigned threads = 1;
 };
 
 std::string dump(const Value& value, const DumpOptions& options = {});
 
 // A scalar with an explicit tag, for example the handler reference the
-// activity file keeps as `func: !!python/name:module.process_install ''`.
+// activity file keeps as `func: !vorl/handler:cli.process_install ''`.
 // It travels in a Value as an object with exactly the member "__tag__" (the
 // full tag, as a TagHandler receives it) and optionally "__text__" (the
 // scalar's text; absent means empty). `dump` writes such an object as the

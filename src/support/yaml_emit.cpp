@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -42,7 +44,8 @@ enum class Style { Plain, Single, Double };
 
 class Emitter {
 public:
-    explicit Emitter(const DumpOptions& options) : m_sort_keys(options.sort_keys) {
+    explicit Emitter(const DumpOptions& options)
+        : m_sort_keys(options.sort_keys), m_threads(std::max(options.threads, 1u)) {
         if (options.indent > 1 && options.indent < 10) {
             m_best_indent = options.indent;
         }
@@ -192,31 +195,122 @@ private:
                 return x < y;
             });
         }
-        for (const auto* member : members) {
-            Scalar key = text_scalar(member->first);
-            Scan key_scan = scan(key.text);
-            write_indent();
-            // A key stands alone (`key: value`) when it is short and on one
-            // line; the reference counts characters, and the key's tag
-            // (`!!str`, five) into the length.
-            std::size_t length = key_scan.ascii ? key.text.size() : character_count(key.text);
-            bool simple = !key.text.empty() && length + 5 < 128 &&
-                          (key_scan.ordinary || !is_multiline(key.text));
-            if (simple) {
-                set_context(false, true, true);
-                scalar(key, key_scan);
-                write_indicator(":", false);
-            } else {
-                write_indicator("?", true, false, true);
-                set_context(false, true, false);
-                scalar(key, key_scan);
-                write_indent();
-                write_indicator(":", true, false, true);
+        const std::size_t parts = parallel_parts(members.size());
+        if (parts > 1) {
+            members_in_parts(v, members, parts);
+        } else {
+            for (const auto* member : members) {
+                mapping_member(*member);
             }
-            node(member->second, false, true, false);
         }
         --m_depth;
         pop_indent();
+    }
+
+    using Member = Value::object_t::value_type;
+
+    void mapping_member(const Member& member) {
+        Scalar key = text_scalar(member.first);
+        Scan key_scan = scan(key.text);
+        write_indent();
+        // A key stands alone (`key: value`) when it is short and on one
+        // line; the reference counts characters, and the key's tag
+        // (`!!str`, five) into the length.
+        std::size_t length = key_scan.ascii ? key.text.size() : character_count(key.text);
+        bool simple = !key.text.empty() && length + 5 < 128 &&
+                      (key_scan.ordinary || !is_multiline(key.text));
+        if (simple) {
+            set_context(false, true, true);
+            scalar(key, key_scan);
+            write_indicator(":", false);
+        } else {
+            write_indicator("?", true, false, true);
+            set_context(false, true, false);
+            scalar(key, key_scan);
+            write_indent();
+            write_indicator(":", true, false, true);
+        }
+        node(member.second, false, true, false);
+    }
+
+    // A mapping large enough to be worth it (the history of an activity) is
+    // written in slices on several threads. Each slice gets a copy of the
+    // emitter's state at the start of the mapping; every member begins with
+    // a fresh line at the mapping's indent whatever came before it (each
+    // member's text ends away from an indention), so the slices' texts,
+    // joined in order, are exactly the text one emitter writes.
+    std::size_t parallel_parts(std::size_t members) const {
+        constexpr std::size_t PER_PART = 1024;
+        if (m_threads < 2 || m_flow_level > 0 || members < 2 * PER_PART) {
+            return 1;
+        }
+        return std::min<std::size_t>(m_threads, members / PER_PART);
+    }
+
+    void members_in_parts(const Value& v, const std::vector<const Member*>& members,
+                          std::size_t parts) {
+        const std::size_t slice = (members.size() + parts - 1) / parts;
+        const std::size_t estimate = estimated_size(v, m_depth) / parts + 64;
+        std::vector<Emitter> workers;
+        workers.reserve(parts - 1);
+        for (std::size_t part = 1; part < parts; ++part) {
+            workers.push_back(slice_emitter(estimate));
+        }
+        std::vector<std::exception_ptr> failures(parts);
+        {
+            std::vector<std::jthread> threads;
+            threads.reserve(parts - 1);
+            for (std::size_t part = 1; part < parts; ++part) {
+                threads.emplace_back([&, part] {
+                    try {
+                        Emitter& worker = workers[part - 1];
+                        const std::size_t end = std::min(members.size(), (part + 1) * slice);
+                        for (std::size_t i = part * slice; i < end; ++i) {
+                            worker.mapping_member(*members[i]);
+                        }
+                    } catch (...) {
+                        failures[part] = std::current_exception();
+                    }
+                });
+            }
+            try {
+                for (std::size_t i = 0; i < std::min(members.size(), slice); ++i) {
+                    mapping_member(*members[i]);
+                }
+            } catch (...) {
+                failures[0] = std::current_exception();
+            }
+        }
+        for (const std::exception_ptr& failure : failures) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+        for (Emitter& worker : workers) {
+            m_out += worker.m_out;
+        }
+        const Emitter& last = workers.back();
+        m_column = last.m_column;
+        m_whitespace = last.m_whitespace;
+        m_indention = last.m_indention;
+        m_open_ended = last.m_open_ended;
+    }
+
+    // An emitter that continues this one's mapping, as if a member had just
+    // been written: its own output, its own scratch lists, this state.
+    Emitter slice_emitter(std::size_t reserve) {
+        std::string out = std::move(m_out);
+        Emitter copy(*this);
+        m_out = std::move(out);
+        copy.m_members.clear();
+        copy.m_members.resize(m_depth);
+        copy.m_out.reserve(reserve);
+        copy.m_column = m_indent + 1;
+        copy.m_whitespace = false;
+        copy.m_indention = false;
+        copy.m_open_ended = false;
+        copy.m_threads = 1;
+        return copy;
     }
 
     static std::size_t character_count(std::string_view s) {
@@ -612,6 +706,7 @@ private:
     }
 
     bool m_sort_keys;
+    unsigned m_threads;
     std::deque<std::vector<const Value::object_t::value_type*>> m_members;
     std::size_t m_depth = 0;
     int m_best_indent = 2;

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "activity/history.h"
 #include "config/errors.h"
@@ -233,6 +236,41 @@ TEST(ActivityHistory, DurationsAreSigned) {
     EXPECT_EQ(get_duration("2023-06-01t10:00:03", "2023-06-01t10:06:41"), 398);
     EXPECT_EQ(get_duration("2023-06-01t10:06:41", "2023-06-01 10:00:03"), -398);
     EXPECT_THROW(get_duration("x", "2023-06-01t10:00:03"), Error);
+}
+
+TEST(ActivityHistory, SecondsOfOneText) {
+    EXPECT_EQ(get_seconds("1970-01-02t00:00:01"), 86401);
+    EXPECT_EQ(get_seconds("2023-06-01 10:00:03+05:00"), get_seconds("2023-06-01t10:00:03"));
+    EXPECT_THROW(get_seconds("2023-13-01t00:00:00"), Error);
+}
+
+// Long histories are freed on several threads, when cleared, reloaded and
+// destroyed; what is loaded afterwards must be whole (under the sanitizer
+// build this also shows nothing is freed twice or touched after freeing).
+TEST(ActivityHistory, LongHistoriesClearReloadAndFreeWhole) {
+    auto states = [](int count, const char* comment) {
+        Value out = Value::object();
+        for (int i = 0; i < count; ++i) {
+            out[fmt::format("2023-06-{:02d}t{:02d}:{:02d}:00", 1 + i / 1440, i / 60 % 24, i % 60)] =
+                {{"state", "in_progress"}, {"comment", comment}, {"args", ARGS}};
+        }
+        return out;
+    };
+    auto history = std::make_unique<History>();
+    history->load_states(states(5000, "first"), nullptr);
+    ASSERT_EQ(history->size(), 5000u);
+    history->load_states(states(3000, "second"), nullptr);  // frees the first load
+    ASSERT_EQ(history->size(), 3000u);
+    for (const History::Entry* entry : history->sorted()) {
+        ASSERT_EQ(entry->second["comment"], "second");
+        ASSERT_EQ(entry->second["args"], ARGS);
+    }
+    History copy = *history;
+    history->clear();
+    EXPECT_TRUE(history->empty());
+    EXPECT_EQ(copy.size(), 3000u);
+    EXPECT_EQ(copy.sorted().back()->second["comment"], "second");
+    history.reset();
 }
 
 TEST(ActivityHistory, GetTimeNowForNothing) {

@@ -150,6 +150,70 @@ TEST(YamlDump, EverythingWrittenReadsBack) {
     }
 }
 
+// A very large mapping written on several threads must give the text one
+// thread gives, wherever it sits and whatever its members hold: long texts
+// folded at the width, keys that cannot stand plain, empty collections,
+// sequences, nested mappings, tagged scalars, non-ASCII text.
+TEST(YamlDump, LargeMappingsWrittenOnThreadsGiveTheSameText) {
+    auto member = [](int i) -> Value {
+        switch (i % 7) {
+            case 0:
+                return std::string(40 + i % 90, 'w') + " " + std::string(i % 50, 'x') + " end";
+            case 1:
+                return {{"list", {"a", i, nullptr}}, {"empty", Value::object()}, {"e2", Value::array()}};
+            case 2:
+                return tagged_scalar("!vorl/handler:cli.process_install");
+            case 3:
+                return "multi\nline \u00e9t\u00e9 " + std::to_string(i);
+            case 4:
+                return {{"deep", {{"deeper", {{"k", i}, {"t", "yes"}}}}}};
+            case 5:
+                return i * 0.5;
+            default:
+                return nullptr;
+        }
+    };
+    auto key = [](int i) {
+        const std::string n = std::to_string(i);
+        switch (i % 5) {
+            case 0: return "2023-06-01t10:" + n;
+            case 1: return "- " + n;
+            case 2: return "caf\u00e9 " + n;
+            case 3: return std::string(130, 'k') + n;  // too long to stand as a simple key
+            default: return n;
+        }
+    };
+    for (int size : {2047, 2048, 3000, 10001}) {
+        Value big = Value::object();
+        for (int i = 0; i < size; ++i) {
+            big[key(i)] = member(i);
+        }
+        const Value documents[] = {
+            big,
+            {{"activity", {{"start", "x"}, {"states", big}, {"zz after", {1, 2}}}}},
+            {{"list", {Value{{"inside", big}}, "next"}}},
+        };
+        for (const Value& doc : documents) {
+            for (bool sort : {true, false}) {
+                const std::string one = dump(doc, {.sort_keys = sort});
+                for (unsigned threads : {2u, 3u, 8u}) {
+                    EXPECT_EQ(dump(doc, {.sort_keys = sort, .threads = threads}), one)
+                        << size << " members, " << threads << " threads, sort " << sort;
+                }
+            }
+        }
+    }
+}
+
+TEST(YamlDump, AFailureOnAnotherThreadIsReported) {
+    Value big = Value::object();
+    for (int i = 0; i < 5000; ++i) {
+        big[std::to_string(100000 + i)] = i;
+    }
+    big["199999"] = Value::binary({1, 2, 3});  // in the last slice
+    EXPECT_THROW(dump(big, {.threads = 4}), Error);
+}
+
 TEST(YamlDump, FloatTextIsTheShortestRoundTrip) {
     const std::pair<double, const char*> cases[] = {
         {0.1 + 0.2, "0.30000000000000004"},
