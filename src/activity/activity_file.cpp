@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -92,20 +91,14 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
     const std::size_t count = cuts.size() - 1;
     std::vector<Value> results(count);
     std::vector<char> failed(count, 0);
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            workers.emplace_back([&, i] {
-                try {
-                    results[i] = yaml::load(body.substr(cuts[i], cuts[i + 1] - cuts[i]), options);
-                    failed[i] = !(results[i].is_object() || results[i].is_null());
-                } catch (...) {
-                    failed[i] = 1;
-                }
-            });
+    run_in_parts(count, [&](std::size_t i) {
+        try {
+            results[i] = yaml::load(body.substr(cuts[i], cuts[i + 1] - cuts[i]), options);
+            failed[i] = !(results[i].is_object() || results[i].is_null());
+        } catch (...) {
+            failed[i] = 1;
         }
-    }
+    });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         return std::nullopt;
     }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "config/errors.h"
@@ -60,20 +58,12 @@ void release_in_parts(Value& body) {
         return;
     }
     const std::size_t slice = (entries.size() + parts - 1) / parts;
-    std::vector<std::jthread> threads;
-    threads.reserve(parts);
-    for (std::size_t part = 0; part < parts; ++part) {
-        try {
-            threads.emplace_back([&entries, part, slice] {
-                const std::size_t end = std::min(entries.size(), (part + 1) * slice);
-                for (std::size_t i = part * slice; i < end; ++i) {
-                    entries[i].second = Value();
-                }
-            });
-        } catch (const std::system_error&) {
-            return;  // no thread to be had: the rest is freed the ordinary way
+    run_in_parts(parts, [&entries, slice](std::size_t part) {
+        const std::size_t end = std::min(entries.size(), (part + 1) * slice);
+        for (std::size_t i = part * slice; i < end; ++i) {
+            entries[i].second = Value();
         }
-    }
+    });
 }
 
 }  // namespace

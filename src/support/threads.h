@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <thread>
 
 namespace vorl {
@@ -11,5 +13,12 @@ namespace vorl {
 inline unsigned worker_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
+
+// Runs work(part) for every part in [0, parts): part 0 on the calling
+// thread, the others on threads of their own, and returns when all are done.
+// A part whose thread cannot be started runs on the calling thread instead.
+// The first exception a part throws (in part order) is rethrown after all
+// have finished.
+void run_in_parts(std::size_t parts, const std::function<void(std::size_t part)>& work);
 
 }  // namespace vorl

@@ -17,13 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <exception>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "support/yaml.h"
+#include "support/threads.h"
 #include "support/yaml_scalar.h"
 
 namespace vorl::yaml {
@@ -256,36 +255,13 @@ private:
         for (std::size_t part = 1; part < parts; ++part) {
             workers.push_back(slice_emitter(estimate));
         }
-        std::vector<std::exception_ptr> failures(parts);
-        {
-            std::vector<std::jthread> threads;
-            threads.reserve(parts - 1);
-            for (std::size_t part = 1; part < parts; ++part) {
-                threads.emplace_back([&, part] {
-                    try {
-                        Emitter& worker = workers[part - 1];
-                        const std::size_t end = std::min(members.size(), (part + 1) * slice);
-                        for (std::size_t i = part * slice; i < end; ++i) {
-                            worker.mapping_member(*members[i]);
-                        }
-                    } catch (...) {
-                        failures[part] = std::current_exception();
-                    }
-                });
+        run_in_parts(parts, [&](std::size_t part) {
+            Emitter& emitter = part == 0 ? *this : workers[part - 1];
+            const std::size_t end = std::min(members.size(), (part + 1) * slice);
+            for (std::size_t i = part * slice; i < end; ++i) {
+                emitter.mapping_member(*members[i]);
             }
-            try {
-                for (std::size_t i = 0; i < std::min(members.size(), slice); ++i) {
-                    mapping_member(*members[i]);
-                }
-            } catch (...) {
-                failures[0] = std::current_exception();
-            }
-        }
-        for (const std::exception_ptr& failure : failures) {
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-        }
+        });
         for (Emitter& worker : workers) {
             m_out += worker.m_out;
         }

@@ -1,0 +1,42 @@
+#include "support/threads.h"
+
+#include <exception>
+#include <system_error>
+#include <vector>
+
+namespace vorl {
+
+void run_in_parts(std::size_t parts, const std::function<void(std::size_t part)>& work) {
+    std::vector<std::exception_ptr> failures(parts);
+    auto run = [&](std::size_t part) {
+        try {
+            work(part);
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(parts);
+        std::vector<std::size_t> here{0};
+        for (std::size_t part = 1; part < parts; ++part) {
+            try {
+                threads.emplace_back(run, part);
+            } catch (const std::system_error&) {
+                here.push_back(part);
+            }
+        }
+        for (std::size_t part : here) {
+            if (part < parts) {
+                run(part);
+            }
+        }
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+}  // namespace vorl
