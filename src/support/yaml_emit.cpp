@@ -21,8 +21,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "support/yaml.h"
 #include "support/threads.h"
+#include "support/yaml.h"
 #include "support/yaml_scalar.h"
 
 namespace vorl::yaml {
