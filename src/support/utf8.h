@@ -13,6 +13,13 @@ namespace vorl::utf8 {
 std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);
 
+// The same decoding for outputs that must hold UTF-8 whatever came in: a
+// byte that does not belong to a well-formed sequence becomes U+FFFD.
+std::u32string decode_replacing(std::string_view text);
+
+// Appends the UTF-8 bytes of one code point.
+void append(std::string& out, char32_t code);
+
 // Number of code points (an invalid byte counts as one).
 std::size_t length(std::string_view text);
 

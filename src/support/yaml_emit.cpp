@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/threads.h"
+#include "support/utf8.h"
 #include "support/yaml.h"
 #include "support/yaml_scalar.h"
 
@@ -347,7 +348,7 @@ private:
         } else if (text_scan.ascii) {
             scalar_text(s, s.text, analyze(s.text), true);
         } else {
-            std::u32string decoded = decode(s.text);
+            std::u32string decoded = utf8::decode_replacing(s.text);
             std::u32string_view text(decoded);
             scalar_text(s, text, analyze(text), true);
         }
@@ -401,7 +402,7 @@ private:
 
     void write(std::u32string_view text) {
         for (char32_t c : text) {
-            append_utf8(m_out, c);
+            utf8::append(m_out, c);
         }
         m_column += long(text.size());
     }
@@ -436,7 +437,7 @@ private:
         if (c == U'\n') {
             m_out.push_back('\n');
         } else {
-            append_utf8(m_out, c);
+            utf8::append(m_out, c);
         }
     }
 

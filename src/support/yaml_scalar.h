@@ -41,10 +41,6 @@ struct Scan {
 
 Scan scan(std::string_view utf8);
 
-// UTF-8 to code points; a byte that does not belong to a valid sequence
-// becomes U+FFFD.
-std::u32string decode(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 
 // The full tag a plain scalar of this type resolves to.
 std::string_view tag_of_type(ScalarType type);

@@ -39,6 +39,9 @@ TEST(Textwrap, BytesThatAreNotUtf8PassThrough) {
     const std::string mixed = "a\xe2\x82\xac\xed\xa0\x80z\xf4\x90\x80\x80";
     EXPECT_EQ(utf8::encode(utf8::decode(mixed)), mixed);
     EXPECT_EQ(utf8::length(mixed), 1 + 1 + 3 + 1 + 4u);
+    // Outputs that must be UTF-8 get U+FFFD for each stray byte instead.
+    EXPECT_EQ(utf8::decode_replacing(mixed),
+              std::u32string(U"a\u20AC\uFFFD\uFFFD\uFFFDz\uFFFD\uFFFD\uFFFD\uFFFD"));
 }
 
 TEST(Textwrap, BootprepCommandLayout) {
