@@ -57,13 +57,12 @@ void release_in_parts(Value& body) {
     if (parts < 2) {
         return;
     }
-    const std::size_t slice = (entries.size() + parts - 1) / parts;
-    run_in_parts(parts, [&entries, slice](std::size_t part) {
-        const std::size_t end = std::min(entries.size(), (part + 1) * slice);
-        for (std::size_t i = part * slice; i < end; ++i) {
-            entries[i].second = Value();
-        }
-    });
+    run_in_slices(entries.size(), parts,
+                  [&entries](std::size_t, std::size_t begin, std::size_t end) {
+                      for (std::size_t i = begin; i < end; ++i) {
+                          entries[i].second = Value();
+                      }
+                  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/threads.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -37,6 +38,15 @@ void run_in_parts(std::size_t parts, const std::function<void(std::size_t part)>
             std::rethrow_exception(failure);
         }
     }
+}
+
+void run_in_slices(
+    std::size_t count, std::size_t parts,
+    const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& work) {
+    const std::size_t slice = parts == 0 ? 0 : (count + parts - 1) / parts;
+    run_in_parts(parts, [&](std::size_t part) {
+        work(part, std::min(count, part * slice), std::min(count, (part + 1) * slice));
+    });
 }
 
 }  // namespace vorl

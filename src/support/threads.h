@@ -21,4 +21,10 @@ inline unsigned worker_threads() {
 // have finished.
 void run_in_parts(std::size_t parts, const std::function<void(std::size_t part)>& work);
 
+// run_in_parts over [0, count) cut into `parts` consecutive slices of about
+// equal size: work(part, begin, end).
+void run_in_slices(
+    std::size_t count, std::size_t parts,
+    const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& work);
+
 }  // namespace vorl

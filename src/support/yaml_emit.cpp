@@ -217,8 +217,8 @@ private:
         // line; the reference counts characters, and the key's tag
         // (`!!str`, five) into the length.
         std::size_t length = key_scan.ascii ? key.text.size() : character_count(key.text);
-        bool simple = !key.text.empty() && length + 5 < 128 &&
-                      (key_scan.ordinary || !is_multiline(key.text));
+        bool simple =
+            !key.text.empty() && length + 5 < 128 && (key_scan.ordinary || !is_multiline(key.text));
         if (simple) {
             set_context(false, true, true);
             scalar(key, key_scan);
@@ -249,20 +249,19 @@ private:
 
     void members_in_parts(const Value& v, const std::vector<const Member*>& members,
                           std::size_t parts) {
-        const std::size_t slice = (members.size() + parts - 1) / parts;
         const std::size_t estimate = estimated_size(v, m_depth) / parts + 64;
         std::vector<Emitter> workers;
         workers.reserve(parts - 1);
         for (std::size_t part = 1; part < parts; ++part) {
             workers.push_back(slice_emitter(estimate));
         }
-        run_in_parts(parts, [&](std::size_t part) {
-            Emitter& emitter = part == 0 ? *this : workers[part - 1];
-            const std::size_t end = std::min(members.size(), (part + 1) * slice);
-            for (std::size_t i = part * slice; i < end; ++i) {
-                emitter.mapping_member(*members[i]);
-            }
-        });
+        run_in_slices(members.size(), parts,
+                      [&](std::size_t part, std::size_t begin, std::size_t end) {
+                          Emitter& emitter = part == 0 ? *this : workers[part - 1];
+                          for (std::size_t i = begin; i < end; ++i) {
+                              emitter.mapping_member(*members[i]);
+                          }
+                      });
         for (Emitter& worker : workers) {
             m_out += worker.m_out;
         }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorl {
@@ -26,6 +27,29 @@ TEST(RunInParts, EveryPartRunsOnceAndPartZeroOnTheCallingThread) {
         }
         if (parts > 0) {
             EXPECT_EQ(first, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(RunInParts, SlicesCoverEveryIndexOnceInOrder) {
+    for (auto [count, parts] :
+         {std::pair<std::size_t, std::size_t>{0, 3}, {5, 8}, {10, 3}, {4096, 4}}) {
+        std::vector<std::atomic<int>> seen(count);
+        std::vector<std::pair<std::size_t, std::size_t>> ranges(parts);
+        run_in_slices(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+            ranges[part] = {begin, end};
+            for (std::size_t i = begin; i < end; ++i) {
+                ++seen[i];
+            }
+        });
+        std::size_t next = 0;
+        for (const auto& [begin, end] : ranges) {
+            EXPECT_EQ(begin, std::min(next, count)) << count << " in " << parts;
+            next = std::max(end, begin);
+        }
+        EXPECT_EQ(next, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(seen[i], 1) << i;
         }
     }
 }
