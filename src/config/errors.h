@@ -1,24 +1,13 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/errors.h"
+
+// The program's error kinds, all derived from vorl::Error (support/errors.h),
+// so a caller can catch one kind or every error the program reports.
 namespace vorl {
-
-// Ending the program is a request that unwinds to cli::main, so the exit hooks
-// still run. It deliberately is no std::exception: a handler that catches
-// errors must never swallow it.
-struct ExitRequest {
-    int status = 0;
-};
-
-// Base of every error kind the program reports. Its message is the text the
-// user sees.
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // A command that exited non-zero. The fields hold what the command runner
 // collected, so callers can show or inspect the output.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config/errors.h"
+#include "support/errors.h"
 
 namespace vorl {
 

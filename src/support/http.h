@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/errors.h"
+#include "support/errors.h"
 
 // A small HTTPS client. Requests go through a Transport so that unit tests can
 // put a recording fake in place of the real one (CurlTransport, over libcurl).
@@ -46,13 +46,13 @@ struct Response {
 
 // Base of the transport's errors.
 class TransportError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
 // The server answered with a status of 400 or above.
 class HttpError : public TransportError {
-  public:
+public:
     HttpError(long status, std::string server_message, const std::string& what)
         : TransportError(what), status(status), server_message(std::move(server_message)) {}
 
@@ -63,19 +63,19 @@ class HttpError : public TransportError {
 // The server could not be reached: name resolution, refused connection, TLS
 // handshake (an untrusted certificate included), or a connect time-out.
 class ConnectionError : public TransportError {
-  public:
+public:
     using TransportError::TransportError;
 };
 
 // Connected, but no more of the answer arrived within the time limit.
 class ReadTimeout : public TransportError {
-  public:
+public:
     using TransportError::TransportError;
 };
 
 // Anything else: the connection broke mid-answer, a bad URL, ...
 class OtherError : public TransportError {
-  public:
+public:
     using TransportError::TransportError;
 };
 
@@ -93,7 +93,7 @@ enum class StreamEnd {
 };
 
 class Transport {
-  public:
+public:
     virtual ~Transport() = default;
 
     // Sends the request and returns the answer, whatever its status.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/errors.h"
+#include "support/errors.h"
 #include "support/value.h"
 
 namespace vorl::json {

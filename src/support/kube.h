@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/errors.h"
+#include "support/errors.h"
 #include "support/http.h"
 #include "support/value.h"
 
@@ -19,7 +19,7 @@ namespace vorl::kube {
 // The kubeconfig cannot be used: missing, unreadable, not YAML, no current
 // context, or a user whose credentials this client cannot present.
 class ConfigError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
@@ -66,7 +66,7 @@ struct LogOptions {
 };
 
 class Client {
-  public:
+public:
     // Time limit of reads and listings unless set_timeout says otherwise.
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
 
@@ -95,7 +95,7 @@ class Client {
     // not hang the program, so there is a limit unless one is set.
     void set_timeout(std::optional<std::chrono::milliseconds> timeout) { m_timeout = timeout; }
 
-  private:
+private:
     http::Request make_request(const std::string& path) const;
     Value get_json(const std::string& path);
     std::string get_text(const std::string& path);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/errors.h"
+#include "support/errors.h"
 
 namespace vorl {
 

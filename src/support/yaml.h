@@ -58,7 +58,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/errors.h"
+#include "support/errors.h"
 #include "support/value.h"
 
 namespace vorl::yaml {
