@@ -20,7 +20,6 @@
 //   report.cpp           the activity report (render_activity_report)
 //   workflow_reader.cpp  get_workflow / get_workflow_status
 //   activity_report.cpp  the report; the service client and pod log follower
-//   process_activity.cpp the `activity` subcommand
 namespace vorl {
 
 class Config;

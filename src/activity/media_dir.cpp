@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "activity/activity.h"
-#include "cli/console.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
 #include "logging/text_helpers.h"
+#include "support/console.h"
 
 namespace vorl {
 
@@ -89,8 +89,7 @@ void check_media_dir(Config& config, const std::vector<std::string>& stages) {
     if (!directory.starts_with(base) &&
         value_text(config.args().value("func", Value())) == "process_install" &&
         runs_process_media) {
-        cli::print_out(fmt::format("ERROR: Media directory must exist and reside in {}\n", base));
-        throw ExitRequest{1};
+        fail_with_error(fmt::format("Media directory must exist and reside in {}", base));
     }
     config.args()["media_dir"] = directory;
 }

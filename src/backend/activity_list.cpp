@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "backend/api_interface.h"
@@ -40,19 +39,5 @@ bool valid_activity_name(std::string_view name) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     });
 }
-
-void print_activity_list() {
-    std::string text = list_activity() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-namespace cli {
-
-void process_list_activity(Config&) {
-    print_activity_list();
-}
-
-}  // namespace cli
 
 }  // namespace vorl

@@ -1,7 +1,6 @@
 #include "cli/config_file.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +12,10 @@
 #include <stdexcept>
 #include <variant>
 
-#include "cli/console.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "support/atomic_file.h"
+#include "support/console.h"
 #include "support/utf8.h"
 #include "support/yaml.h"
 
@@ -172,19 +171,15 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
         if (writing) {
             return;  // about to be written
         }
-        print_out(fmt::format("ERROR: Input file {} does not exist.\n", path));
-        throw ExitRequest{1};
+        fail_with_error(fmt::format("Input file {} does not exist.", path));
     }
 
     std::variant<std::string, ReadFailure> text = read_file(path);
     if (const ReadFailure* failure = std::get_if<ReadFailure>(&text)) {
         if (failure->reason.empty()) {
-            print_out(fmt::format("ERROR: Unable to parse input file: {}\n", path));
-        } else {
-            print_out(
-                fmt::format("ERROR: Unable to parse input file: {} ({})\n", path, failure->reason));
+            fail_with_error(fmt::format("Unable to parse input file: {}", path));
         }
-        throw ExitRequest{1};
+        fail_with_error(fmt::format("Unable to parse input file: {} ({})", path, failure->reason));
     }
     Value file;
     try {
@@ -193,8 +188,7 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
         file = Value();
     }
     if (!file.is_object()) {
-        print_out(fmt::format("ERROR: Unable to parse input file: {}\n", path));
-        throw ExitRequest{1};
+        fail_with_error(fmt::format("Unable to parse input file: {}", path));
     }
 
     // Keep the sections the parser knows, without the keys a file may not set.
@@ -204,10 +198,8 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
             continue;
         }
         if (!section.is_object()) {
-            print_out(
-                fmt::format("ERROR: Unable to parse input file: {} (section {} is not a mapping)\n",
-                            path, name));
-            throw ExitRequest{1};
+            fail_with_error(fmt::format(
+                "Unable to parse input file: {} (section {} is not a mapping)", path, name));
         }
         Value kept = Value::object();
         for (const auto& [key, value] : section.items()) {
@@ -256,8 +248,7 @@ void ConfigFile::write(const Value& first_parse) {
     }
     auto input_file = first_parse.find("input_file");
     if (input_file == first_parse.end() || input_file->is_null()) {
-        print_out("ERROR: --write-input-file requires --input-file\n");
-        throw ExitRequest{1};
+        fail_with_error("--write-input-file requires --input-file");
     }
     const std::string path = value_text(*input_file);
 
@@ -286,10 +277,9 @@ void ConfigFile::write(const Value& first_parse) {
     for (const auto& [name, section] : m_all_parser_options.items()) {
         for (const auto& [key, value] : section.items()) {
             if (holds_invalid_utf8(value) || !utf8::valid(key)) {
-                print_out(fmt::format(
-                    "ERROR: Unable to write input file {}: the value of {} is not valid UTF-8\n",
-                    path, utf8::sanitize(key)));
-                throw ExitRequest{1};
+                fail_with_error(
+                    fmt::format("Unable to write input file {}: the value of {} is not valid UTF-8",
+                                path, utf8::sanitize(key)));
             }
         }
     }
@@ -302,8 +292,7 @@ void ConfigFile::write(const Value& first_parse) {
     try {
         write_file_atomically(path, text);
     } catch (const std::exception& error) {
-        print_out(fmt::format("ERROR: Unable to write input file {}: {}\n", path, error.what()));
-        throw ExitRequest{1};
+        fail_with_error(fmt::format("Unable to write input file {}: {}", path, error.what()));
     }
     print_out(fmt::format("Successfully wrote {}\n", path));
     throw ExitRequest{0};

@@ -1,9 +1,12 @@
 #include "cli/exit_hooks.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <vector>
 
 #include "config/errors.h"
+#include "logging/install_logger.h"
 
 namespace vorl::cli {
 
@@ -26,10 +29,16 @@ void run_exit_hooks() {
     for (auto hook = pending.rbegin(); hook != pending.rend(); ++hook) {
         try {
             (*hook)();
-        } catch (const ExitRequest&) {
+        } catch (const ExitRequest& request) {
             // The exit status is already decided.
-        } catch (const std::exception&) {
-            // Nothing in an exit hook changes the exit status.
+            logging::get_install_logger().debug(fmt::format(
+                "An exit hook asked to end with status {}; the status is already decided.",
+                request.status));
+        } catch (const std::exception& error) {
+            // Nothing in an exit hook changes the exit status, but the cause
+            // is kept for whoever reads the log.
+            logging::get_install_logger().debug(
+                fmt::format("An exit hook failed: {}", error.what()));
         }
     }
 }

@@ -1,8 +1,8 @@
-#include "cli/console.h"
 #include "cli/handlers.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "stages/stages.h"
+#include "support/console.h"
 #include "support/table.h"
 
 namespace vorl::cli {

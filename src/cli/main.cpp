@@ -1,8 +1,7 @@
 #include "cli/main.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 
 #include "cli/commands.h"
 #include "cli/config_file.h"
-#include "cli/console.h"
 #include "cli/exit_hooks.h"
 #include "cli/handlers.h"
 #include "cli/startup.h"
@@ -25,6 +23,7 @@
 #include "config/errors.h"
 #include "logging/install_logger.h"
 #include "stages/stages.h"
+#include "support/console.h"
 #include "support/interrupt.h"
 
 namespace vorl::cli {
@@ -134,7 +133,7 @@ void run(Config& config, const std::vector<std::string>& argv) {
     const std::string func = value_text(args.value("func", Value()));
     if (!has_value(args.value("activity", Value())) &&
         (func == "process_install" || func == "process_workflow")) {
-        print_out("ERROR: --activity is required.\n");
+        print_error("--activity is required.");
         print_err(parser.format_help());
         throw ExitRequest{1};
     }

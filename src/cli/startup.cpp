@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "cli/console.h"
 #include "cli/exit_hooks.h"
 #include "cli/handlers.h"
 #include "config/config.h"
@@ -12,6 +11,7 @@
 #include "config/errors.h"
 #include "logging/install_logger.h"
 #include "stages/stages.h"
+#include "support/console.h"
 
 namespace vorl::cli {
 
@@ -33,8 +33,7 @@ void process_debug_level(Config& config) {
         std::optional<int> number =
             level.is_string() ? log_level_number(level.get<std::string>()) : std::nullopt;
         if (!number) {
-            print_out(fmt::format("ERROR: Unrecognized log level: {}\n", value_text(level)));
-            throw ExitRequest{1};
+            fail_with_error(fmt::format("Unrecognized log level: {}", value_text(level)));
         }
         console_level = *number;
     }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "config/definitions.h"
@@ -11,6 +10,7 @@
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
 #include "stages/stages.h"
+#include "support/console.h"
 
 namespace vorl {
 
@@ -19,12 +19,6 @@ namespace {
 std::vector<std::string>& arguments_store() {
     static std::vector<std::string> arguments;
     return arguments;
-}
-
-void print_error(const std::string& message) {
-    std::string line = "ERROR: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -102,14 +96,13 @@ bool Config::try_set_args(const Value& args) {
     // that would leave its parent directory is refused before anything is
     // created; other invalid names are reported with the init errors.
     if (name.find('/') != std::string::npos) {
-        print_error(fmt::format("Activity {} invalid. Names must only contain lowercase letters, "
-                                "numbers, periods, and dashes",
-                                name));
-        throw ExitRequest{1};
+        fail_with_error(
+            fmt::format("Activity {} invalid. Names must only contain lowercase "
+                        "letters, numbers, periods, and dashes",
+                        name));
     }
     if (name == "." || name == "..") {
-        print_error(fmt::format("Activity {} invalid. A name cannot be '.' or '..'", name));
-        throw ExitRequest{1};
+        fail_with_error(fmt::format("Activity {} invalid. A name cannot be '.' or '..'", name));
     }
 
     std::filesystem::path base_dir = m_args.contains("base_dir") && !m_args["base_dir"].is_null()

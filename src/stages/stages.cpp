@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "support/console.h"
 #include "support/table.h"
 
 namespace vorl {
@@ -142,8 +142,7 @@ void Stages::validate(const std::filesystem::path& state_dir, const Value& begin
     std::vector<std::string> skip_names;
     if (!skip_stages.is_null()) {
         if (!skip_stages.is_array()) {
-            std::fputs("'-s/--skip-stages' argument should be a list\n", stdout);
-            std::fflush(stdout);
+            print_out("'-s/--skip-stages' argument should be a list\n");
             throw ExitRequest{1};
         }
         for (const Value& name : skip_stages) {
@@ -163,9 +162,7 @@ void Stages::validate(const std::filesystem::path& state_dir, const Value& begin
     set_skipped(known_skips);
 
     if (errors) {
-        std::string text = "\nAll stages must be one of the following:\n" + get(true, false) + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        print_out("\nAll stages must be one of the following:\n" + get(true, false) + "\n");
         throw ExitRequest{1};
     }
 

@@ -2,11 +2,11 @@
 
 #include "activity/activity.h"
 #include "backend/activity_list.h"
-#include "cli/console.h"
 #include "cli/handlers.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "support/console.h"
 
 namespace vorl::cli {
 
@@ -19,6 +19,10 @@ std::string valid_states_text() {
         out += state;
     }
     return out;
+}
+
+void print_activity_list() {
+    print_out(list_activity() + "\n");
 }
 
 }  // namespace
@@ -60,6 +64,10 @@ void process_activity(Config& config) {
     } else {
         print_activity_list();
     }
+}
+
+void process_list_activity(Config&) {
+    print_activity_list();
 }
 
 }  // namespace vorl::cli

@@ -1,0 +1,60 @@
+#include "support/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "support/errors.h"
+
+namespace vorl {
+
+namespace {
+
+int first_stdout_errno = 0;
+
+void note_stdout_failure() {
+    if (first_stdout_errno == 0) {
+        first_stdout_errno = errno != 0 ? errno : EIO;
+    }
+}
+
+}  // namespace
+
+int stdout_errno() {
+    return first_stdout_errno;
+}
+
+void flush_out() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        note_stdout_failure();
+    }
+}
+
+void print_out(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        note_stdout_failure();
+    }
+    flush_out();
+}
+
+void print_err(std::string_view text) {
+    flush_out();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void print_error(std::string_view message) {
+    std::string line = "ERROR: ";
+    line += message;
+    line += '\n';
+    print_out(line);
+}
+
+void fail_with_error(std::string_view message) {
+    print_error(message);
+    throw ExitRequest{1};
+}
+
+}  // namespace vorl
