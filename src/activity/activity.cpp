@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-
 #include "activity/activity_file.h"
 #include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
-#include "logging/pod_logs.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "logging/pod_logs.h"
 #include "support/read_file.h"
 
 namespace vorl {
@@ -155,14 +154,6 @@ std::optional<Value> Activity::get_workflow(const std::string& workflow) {
 
 WorkflowStatus Activity::get_workflow_status(const std::string& workflow) {
     return read_workflow_status(m_config.connection(), workflow);
-}
-
-Activity& Config::activity() {
-    if (!m_activity) {
-        m_activity = std::make_shared<Activity>(
-            activity_dict_file(), value_text(m_args.value("activity", Value())), dryrun(), *this);
-    }
-    return *m_activity;
 }
 
 }  // namespace vorl

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "activity/activity.h"
 #include "config/definitions.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
@@ -164,6 +165,14 @@ std::filesystem::path Config::activity_dict_file() const {
     }
     return std::filesystem::path(value_text(m_args.value("state_dir", Value()))) /
            std::string(ACTIVITY_DICT);
+}
+
+Activity& Config::activity() {
+    if (!m_activity) {
+        m_activity = std::make_unique<Activity>(
+            activity_dict_file(), value_text(m_args.value("activity", Value())), dryrun(), *this);
+    }
+    return *m_activity;
 }
 
 CmdInterface& Config::connection() {

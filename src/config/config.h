@@ -25,6 +25,11 @@ const std::vector<std::string>& program_arguments();
 // stamps the run, owns the argument map (completing it with the state and log
 // directories) and gives out, each made on first use, the activity, the
 // command runner and the media base directory.
+//
+// Config is the composition root: the one object that reaches every layer, so
+// that the handlers need nothing but it. It is the only exception to the layer
+// order (scripts/check-layers). This header only names the parts it hands
+// out; config.cpp, which makes them, includes them all.
 class Config {
 public:
     // Fixes the run timestamp from the current local time.
@@ -56,8 +61,7 @@ public:
     // partial initialization.
     std::filesystem::path activity_dict_file() const;
 
-    // The activity named by the argument map, made on first use (defined with
-    // the activity).
+    // The activity named by the argument map, made on first use.
     Activity& activity();
 
     // The process's single command runner, its dry run set from this run.
@@ -83,8 +87,7 @@ private:
     bool m_partial_init = false;
     bool m_have_args = false;
     std::optional<std::string> m_media_base_dir;
-    // shared_ptr so that this header needs no complete Activity.
-    std::shared_ptr<Activity> m_activity;
+    std::unique_ptr<Activity> m_activity;
 };
 
 // Text of an argument-map value: a text as it is, anything else as written in
