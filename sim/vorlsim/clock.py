@@ -44,10 +44,17 @@ class Clock:
         """Argo's time format: UTC, whole seconds, trailing Z."""
         return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.wall_ns(moment) // 10**9))
 
+    def moment_of_wall_ns(self, wall_ns):
+        """The moment whose wall-clock time is `wall_ns` (the inverse of wall_ns)."""
+        return self._mono0 + (wall_ns - self._wall0_ns) / 1e9
+
     def rfc3339_nano(self, moment):
-        """The Kubernetes log time stamp: UTC with nine fraction digits."""
+        """The Kubernetes log time stamp: UTC in nanoseconds as Go prints it (RFC3339Nano),
+        trailing zeros of the fraction dropped, the dot too when nothing is left."""
         ns = self.wall_ns(moment)
-        return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ns // 10**9)) + f".{ns % 10**9:09d}Z"
+        fraction = f"{ns % 10**9:09d}".rstrip("0")
+        return (time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ns // 10**9))
+                + (f".{fraction}" if fraction else "") + "Z")
 
 
 def iso_now():

@@ -8,7 +8,9 @@ sends them, so kubectl prints its usual messages ("Error from server (NotFound):
 Pod logs stream with chunked transfer encoding, one chunk per line as lines are due.
 """
 
+import calendar
 import json
+import re
 
 from .httpbase import Handler
 
@@ -186,10 +188,22 @@ class KubeHandler(Handler):
                                           "PodInitializing"))
         follow = self.query.get("follow", "false").lower() == "true"
         timestamps = self.query.get("timestamps", "false").lower() == "true"
+        if self.query.get("sinceSeconds") and self.query.get("sinceTime"):
+            return self.reply(400, status(400, "BadRequest",
+                                          "at most one of sinceTime or sinceSeconds may be specified"))
         try:
             since = float(self.query["sinceSeconds"]) if self.query.get("sinceSeconds") else None
         except ValueError:
             return self.reply(400, status(400, "BadRequest", "invalid sinceSeconds"))
+        since_moment = clock.now() - since if since is not None else None
+        if self.query.get("sinceTime"):
+            # As on a real cluster, sinceTime counts to the whole second: the
+            # API server hands it on without its fraction.
+            wall_s = parse_rfc3339_seconds(self.query["sinceTime"])
+            if wall_s is None:
+                return self.reply(400, status(400, "BadRequest",
+                                              f'invalid sinceTime "{self.query["sinceTime"]}"'))
+            since_moment = clock.moment_of_wall_ns(wall_s * 10**9)
 
         drop = app.scenario.fault("drop_log_streams") or {}
         with container.cond:
@@ -198,7 +212,7 @@ class KubeHandler(Handler):
                           if drop and container.streams_opened <= int(drop.get("times", 1)) else None)
         linger = float(app.scenario.get("pod_linger"))
         with container.cond:
-            index = container.first_index_since(clock.now() - since) if since is not None else 0
+            index = container.first_index_since(since_moment) if since_moment is not None else 0
         sent = 0
         self.start_chunked()
         while True:
@@ -225,6 +239,24 @@ class KubeHandler(Handler):
             if not follow or ended or gone:
                 break
         self.end_chunked()
+
+
+def parse_rfc3339_seconds(text):
+    """Whole seconds since 1970 of an RFC 3339 time ("2026-01-01T10:00:05.5Z", "...+01:00"),
+    the fraction dropped; None when it is not one."""
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)[Tt](\d\d):(\d\d):(\d\d)(\.\d+)?([Zz]|[+-]\d\d:\d\d)", text)
+    if not m:
+        return None
+    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
+    try:
+        seconds = calendar.timegm((year, month, day, hour, minute, second, 0, 0, 0))
+    except (ValueError, OverflowError):
+        return None
+    zone = m.group(8)
+    if zone not in ("Z", "z"):
+        sign = 1 if zone[0] == "+" else -1
+        seconds -= sign * (int(zone[1:3]) * 3600 + int(zone[4:6]) * 60)
+    return seconds
 
 
 def _selector(text):

@@ -76,7 +76,10 @@ Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun
     }
 }
 
-Activity::~Activity() = default;
+Activity::~Activity() {
+    // Followers use the pod log follower, which goes before them.
+    collect_procs();
+}
 
 void Activity::load_activity_dict(const std::filesystem::path& filename) {
     if (filename.empty() || !std::filesystem::exists(filename)) {

@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "activity/history.h"
+#include "stages/stage_execution.h"
 #include "support/value.h"
 
 // One activity: a named install or upgrade campaign, with its state history
@@ -19,6 +23,8 @@
 //   media_dir.cpp        the media directory and check_media_dir
 //   report.cpp           the activity report (render_activity_report)
 //   workflow_reader.cpp  get_workflow / get_workflow_status
+//   workflow_monitor.cpp monitor_workflow, collect_procs (the walk itself is
+//                        WorkflowMonitor, the node map workflow_nodes.cpp)
 //   activity_report.cpp  the report; the service client and pod log follower
 namespace vorl {
 
@@ -27,7 +33,7 @@ class CmdInterface;
 class ApiInterface;
 class PodLogs;
 
-class Activity {
+class Activity : public StageActivity {
 public:
     // Loads `filename` (backing up a corrupt one and starting afresh), brings
     // the history up to date with the workflows it names, and writes the file
@@ -35,7 +41,7 @@ public:
     // Throws ActivityError when the file belongs to another activity or holds
     // several. In a dry run the file is never written.
     Activity(std::filesystem::path filename, std::string name, bool dryrun, Config& config);
-    ~Activity();
+    ~Activity() override;
     Activity(const Activity&) = delete;
     Activity& operator=(const Activity&) = delete;
 
@@ -49,7 +55,7 @@ public:
     // Records a state entry (see History::prepare for the request), writes
     // the file and returns the entry's state timestamp. Throws StateError;
     // a refused request changes nothing.
-    std::string state(const Value& request);
+    std::string state(const Value& request) override;
 
     // Replaces name, file name and history with the file's content (nothing
     // for an empty name or a missing file), refreshing statuses that are not
@@ -95,6 +101,34 @@ public:
 
     // Workflow ids already handed out in this process (session following).
     std::vector<std::string> workflows;
+
+    // Follows `workflow` once a second until Argo marks it completed: a
+    // begin and an end line per step, three log followers per pod, the debug
+    // line naming each step's main log file. Returns the phase label
+    // ("Succeeded", "Failed", "Error", ...); no time limit. Its followers are
+    // stopped and joined before it returns, also when it ends by an error.
+    std::string monitor_workflow(const std::string& workflow) override;
+
+    // Raises the stop signal and joins the followers started since it was
+    // last renewed, in start order; the signal stays raised until the next
+    // monitoring. Also for abort and disconnect.
+    void collect_procs();
+
+    // The walk order and the step label of the monitor (workflow_nodes.h).
+    static std::vector<std::string> sort_phases(const std::string& workflow, const Value& nodes);
+    static std::string generate_user_readable(std::string_view stage, std::string_view name,
+                                              std::string_view display_name);
+
+    // The session's `current_state` at the activity service. Throws when the
+    // service cannot be asked or its answer has none.
+    Value session_current_state(const std::string& sessionid) override;
+
+    // The stop signal and the followers of the workflow being monitored, and
+    // the signal that the workflow has ended (followers then read the rest of
+    // their logs and end by themselves).
+    std::stop_source st_event;
+    std::stop_source st_finished;
+    std::vector<std::jthread> running_procs;
 
 private:
     void refresh_and_close(Value states);

@@ -175,6 +175,10 @@ Activity& Config::activity() {
     return *m_activity;
 }
 
+StageActivity& Config::stage_activity() {
+    return activity();
+}
+
 CmdInterface& Config::connection() {
     CmdInterface& runner = CmdMgr::get_cmd_interface();
     runner.dryrun = dryrun();

@@ -13,6 +13,7 @@ namespace vorl {
 class Activity;
 class Stages;
 class CmdInterface;
+class StageActivity;
 namespace logging {
 class Logger;
 }
@@ -63,6 +64,9 @@ public:
 
     // The activity named by the argument map, made on first use.
     Activity& activity();
+    // The same activity as the stage engine sees it (it lies below the
+    // activity and so knows only this interface).
+    StageActivity& stage_activity();
 
     // The process's single command runner, its dry run set from this run.
     CmdInterface& connection();

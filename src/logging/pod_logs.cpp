@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <typeinfo>
 
@@ -63,17 +64,103 @@ long whole_seconds_since(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
 }
 
-// How far back a reconnect asks for lines. The time since the last read is
-// rounded up and one more second is added: the new request needs time to
-// reach the server, and every line written in that gap would otherwise be
-// lost. Asking too far back only repeats a few lines in the file, which is
-// the lesser harm.
-long reconnect_since_seconds(Clock::time_point last_read, Clock::time_point now) {
-    auto elapsed = std::chrono::ceil<std::chrono::seconds>(now - last_read).count();
-    return std::max<long>(elapsed, 0) + 1;
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Where the follower stands in a container's log: the time stamp of the last
+// line written to the file and how many lines with exactly that time stamp
+// were written. A reconnect asks from that line's second and drops what was
+// written already, so no line is lost and none repeated.
+struct LogPosition {
+    PodLogs::LogTime time;
+    std::size_t lines_at_time = 0;
+};
+
 }  // namespace
+
+std::optional<PodLogs::LogTime> PodLogs::log_time_of(std::string_view line) {
+    // 2026-01-01T10:00:05.123456789Z
+    int year, month, day, hour, minute, second;
+    if (!digits(line, 0, 4, year) || line.size() < 20 || line[4] != '-' ||
+        !digits(line, 5, 2, month) || line[7] != '-' || !digits(line, 8, 2, day) ||
+        (line[10] != 'T' && line[10] != 't') || !digits(line, 11, 2, hour) || line[13] != ':' ||
+        !digits(line, 14, 2, minute) || line[16] != ':' || !digits(line, 17, 2, second)) {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    std::int32_t nanos = 0;
+    if (at < line.size() && line[at] == '.') {
+        ++at;
+        int count = 0;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            if (count < 9) {
+                nanos = nanos * 10 + (line[at] - '0');
+            }
+            ++count;
+            ++at;
+        }
+        if (count == 0) {
+            return std::nullopt;
+        }
+        for (; count < 9; ++count) {
+            nanos *= 10;
+        }
+    }
+    std::int64_t offset = 0;
+    if (at < line.size() && (line[at] == 'Z' || line[at] == 'z')) {
+        ++at;
+    } else if (at < line.size() && (line[at] == '+' || line[at] == '-')) {
+        int oh, om;
+        if (!digits(line, at + 1, 2, oh) || at + 3 >= line.size() || line[at + 3] != ':' ||
+            !digits(line, at + 4, 2, om)) {
+            return std::nullopt;
+        }
+        offset = (line[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at < line.size() && line[at] != ' ') {
+        return std::nullopt;
+    }
+    const std::int64_t seconds =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second - offset;
+    return LogTime{seconds, nanos};
+}
+
+std::string PodLogs::since_time_of(LogTime time) {
+    const std::time_t seconds = static_cast<std::time_t>(time.seconds);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 int PodLogs::level_of(std::string_view word) {
     if (word == "NOTICE" || word == "INFO") {
@@ -112,14 +199,15 @@ kube::Client PodLogs::make_client() const {
 }
 
 std::jthread PodLogs::start_follower(std::string pod, std::string container, std::string log_prefix,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, std::stop_token finish) {
     return std::jthread([this, pod = std::move(pod), container = std::move(container),
-                         log_prefix = std::move(log_prefix),
-                         stop] { follow_pod_log(pod, container, log_prefix, stop); });
+                         log_prefix = std::move(log_prefix), stop,
+                         finish] { follow_pod_log(pod, container, log_prefix, stop, finish); });
 }
 
 void PodLogs::follow_pod_log(const std::string& pod, const std::string& container,
-                             const std::string& log_prefix, std::stop_token stop) {
+                             const std::string& log_prefix, std::stop_token stop,
+                             std::stop_token finish) {
     become_background_worker();
     fs::path path = m_pod_log_dir / fmt::format("{}-{}.txt", pod, container);
     std::FILE* file = std::fopen(path.c_str(), "w");
@@ -138,9 +226,15 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
     client.set_timeout(REQUEST_TIMEOUT);
     logging::Logger& log = logger();
     const Clock::time_point start = m_env.now();
-    std::optional<Clock::time_point> last_read;
+    std::optional<LogPosition> position;
+    // Per request: whether lines already written are still coming back, how
+    // many lines of the last written time stamp came back so far, and
+    // whether the current line (and so its pieces) is dropped.
+    bool catching_up = false;
+    std::size_t seen_at_time = 0;
+    bool dropping = false;
 
-    auto on_line = [&](std::string_view block) {
+    auto write = [&](std::string_view block) {
         for (const ParseResult& result : parse_str(utf8::sanitize(block))) {
             std::fwrite(result.file.data(), 1, result.file.size(), file);
             std::fputc('\n', file);
@@ -152,48 +246,96 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
         }
         return true;
     };
-    // A quiet stream ends as soon as the stop signal comes, not only when the
-    // request times out.
-    auto stopped = [&] { return stop.stop_requested(); };
+    auto on_line = [&](std::string_view block) {
+        std::optional<LogTime> time = log_time_of(block);
+        if (!time) {
+            // A piece of a long line, or a line the API sent without a time
+            // stamp: it goes with the line before it.
+            return dropping ? !stop.stop_requested() : write(block);
+        }
+        if (catching_up) {
+            if (*time < position->time) {
+                dropping = true;
+            } else if (*time == position->time && ++seen_at_time <= position->lines_at_time) {
+                dropping = true;
+            } else {
+                catching_up = false;
+                dropping = false;
+            }
+            if (dropping) {
+                return !stop.stop_requested();
+            }
+        }
+        dropping = false;
+        if (!position || *time > position->time) {
+            position = LogPosition{*time, 1};
+        } else if (*time == position->time) {
+            ++position->lines_at_time;
+        }
+        return write(block);
+    };
+    // Once the workflow has ended, the rest of the log is read once more
+    // without following.
+    bool final_pass = false;
+    int final_tries = 0;
+    // A quiet stream ends as soon as the stop signal comes (or the workflow
+    // ends), not only when the request times out.
+    auto cancelled = [&] {
+        return stop.stop_requested() || (!final_pass && finish.stop_requested());
+    };
 
     while (true) {
+        if (!final_pass && finish.stop_requested()) {
+            final_pass = true;
+        }
+        if (final_pass && final_tries++ >= FINAL_TRIES) {
+            return;
+        }
         kube::LogOptions options;
         options.container = container;
-        options.follow = true;
+        options.follow = !final_pass;
         options.timestamps = true;
         options.pretty = true;
         options.timeout = REQUEST_TIMEOUT;
-        if (last_read) {
-            options.since_seconds = reconnect_since_seconds(*last_read, m_env.now());
+        // A reconnect asks from the second of the last written line; what
+        // was written already is dropped as it comes again. Before the first
+        // line, the whole log is asked for.
+        catching_up = position.has_value();
+        seen_at_time = 0;
+        dropping = false;
+        if (position) {
+            options.since_time = since_time_of(position->time);
         }
         try {
             http::StreamEnd end =
-                client.stream_log(std::string(NAMESPACE), pod, options, on_line, stopped);
-            if (end != http::StreamEnd::finished) {
+                client.stream_log(std::string(NAMESPACE), pod, options, on_line, cancelled);
+            if (end == http::StreamEnd::stopped || stop.stop_requested()) {
                 return;
             }
-            last_read = m_env.now();
+            if (end == http::StreamEnd::finished && final_pass) {
+                return;
+            }
         } catch (const http::ReadTimeout&) {
-            last_read = m_env.now();
-        } catch (const http::HttpError&) {
+            // Reconnect at once.
+        } catch (const http::HttpError& error) {
+            if (final_pass && error.status < 500) {
+                return;  // a container that never ran, or a pod that is gone
+            }
             if (whole_seconds_since(start, m_env.now()) >= POLL_LOGS.count()) {
                 log.debug(fmt::format("Giving up following the log for pod {}!", pod));
                 return;
             }
-            last_read = m_env.now();
             m_env.pause(ERROR_PAUSE, stop);
         } catch (const http::ConnectionError&) {
             if (whole_seconds_since(start, m_env.now()) >= POLL_LOGS.count()) {
                 log.debug(fmt::format("Giving up following the log for pod {}!", pod));
                 return;
             }
-            last_read = m_env.now();
             m_env.pause(ERROR_PAUSE, stop);
         } catch (const std::exception& error) {
             log.debug("Caught unhandled exception in PodLogs:");
             log.debug(fmt::format("\tname={}", kind_name(error)));
             log.debug(fmt::format("\tException={}", error.what()));
-            last_read = m_env.now();
         }
         if (stop.stop_requested()) {
             return;

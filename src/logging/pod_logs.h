@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,7 +24,7 @@
 namespace vorl {
 
 class PodLogs {
-  public:
+public:
     // One parsed log line: the level word, the console text, the file text.
     struct ParseResult {
         std::string level;
@@ -49,15 +51,21 @@ class PodLogs {
             Environment environment);
 
     // Follows `container` of `pod` until `stop` is raised, the pod is gone, or
-    // API errors outlast POLL_LOGS from the start. Lowers the calling thread's
-    // priority and blocks SIGINT in it: call it on a thread of its own (see
-    // start_follower).
+    // API errors outlast POLL_LOGS from the start. Raising `finish` says the
+    // workflow has ended: the follower then reads what is left of the log
+    // once more without following and ends, so that the last lines of a
+    // container are not lost to the end of the monitoring. That last read is
+    // retried after a broken stream or a server error (up to FINAL_TRIES
+    // requests), not after an answer that the container or pod has no log.
+    // Lowers the calling thread's priority and blocks SIGINT in it: call it
+    // on a thread of its own (see start_follower).
     void follow_pod_log(const std::string& pod, const std::string& container,
-                        const std::string& log_prefix, std::stop_token stop);
+                        const std::string& log_prefix, std::stop_token stop,
+                        std::stop_token finish = {});
 
     // A thread running follow_pod_log; joined when the handle goes away.
     std::jthread start_follower(std::string pod, std::string container, std::string log_prefix,
-                                std::stop_token stop);
+                                std::stop_token stop, std::stop_token finish = {});
 
     // True when a pod of that name exists in namespace argo, in any phase.
     bool is_running(const std::string& pod);
@@ -71,6 +79,21 @@ class PodLogs {
     // The console level of a level word.
     static int level_of(std::string_view word);
 
+    // The time stamp the API puts in front of a line asked for with
+    // timestamps=true (RFC 3339, up to nine fraction digits, `Z` or an
+    // offset, then a blank), as a point in time; nothing when the line does
+    // not start with one.
+    struct LogTime {
+        std::int64_t seconds = 0;  // since 1970-01-01 UTC
+        std::int32_t nanos = 0;
+        auto operator<=>(const LogTime&) const = default;
+    };
+    static std::optional<LogTime> log_time_of(std::string_view line);
+
+    // The `sinceTime` of a reconnect after a line of time `time`: its whole
+    // second, since the API honours no finer time.
+    static std::string since_time_of(LogTime time);
+
     const std::filesystem::path& pod_log_dir() const { return m_pod_log_dir; }
     const std::string& activity() const { return m_activity; }
 
@@ -79,9 +102,10 @@ class PodLogs {
     static constexpr std::chrono::milliseconds ERROR_PAUSE{500};
     static constexpr std::chrono::milliseconds LIST_RETRY_PAUSE{100};
     static constexpr int LIST_RETRIES = 100;
+    static constexpr int FINAL_TRIES = 10;
     static constexpr std::string_view NAMESPACE = "argo";
 
-  private:
+private:
     kube::Client make_client() const;
     bool is_running(const std::string& pod, kube::Client& client);
     std::optional<Value> list_namespaced_pod(const std::string& pod, kube::Client& client);

@@ -280,7 +280,7 @@ namespace {
 
 // Collects items[*].metadata.name of a list object while parsing it.
 class PodNameCollector : public nlohmann::json_sax<Value> {
-  public:
+public:
     std::vector<std::string> names;
     bool is_list = false;
 
@@ -310,7 +310,7 @@ class PodNameCollector : public nlohmann::json_sax<Value> {
         return false;
     }
 
-  private:
+private:
     bool open(bool array) {
         if (m_path.empty()) {
             is_list = !array;
@@ -365,6 +365,9 @@ http::StreamEnd Client::stream_log(const std::string& ns, const std::string& pod
     }
     if (options.since_seconds) {
         query.push_back(fmt::format("sinceSeconds={}", *options.since_seconds));
+    }
+    if (options.since_time) {
+        query.push_back("sinceTime=" + url_escape(*options.since_time));
     }
     if (options.timestamps) {
         query.emplace_back("timestamps=true");

@@ -63,6 +63,7 @@ struct LogOptions {
     bool pretty = false;
     std::optional<long> since_seconds;
     std::optional<std::chrono::milliseconds> timeout;  // connect and idle limit
+    std::optional<std::string> since_time;             // RFC 3339; the API counts it to the second
 };
 
 class Client {

@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-STAMP = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z ")
+STAMP = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z ")
 
 
 class LogStream:
@@ -83,6 +83,16 @@ def test_log_arrives_line_by_line_while_the_step_runs(sim):
     assert [line for _, line in whole] == [line.split(b" ", 1)[1] for _, line in received]
     recent = LogStream(sim, pod, "main", follow="true", timestamps="true", sinceSeconds="1")
     assert len(recent.lines()) < len(received)
+
+    # sinceTime counts to the whole second, as on a real cluster: a fraction
+    # is dropped, and every line from that second on comes.
+    stamps = [line.split(b" ", 1)[0].decode() for _, line in received]
+    middle = stamps[len(stamps) // 2]
+    since = LogStream(sim, pod, "main", timestamps="true", sinceTime=middle)
+    assert [line.split(b" ", 1)[0].decode() for _, line in since.lines()] == \
+        [s for s in stamps if s[:19] >= middle[:19]]
+    assert LogStream(sim, pod, "main", sinceTime=middle[:19] + "Z", sinceSeconds="5").status == 400
+    assert LogStream(sim, pod, "main", sinceTime="yesterday").status == 400
 
 
 @pytest.mark.sim(speed=1, scenario={"stages": {"deliver-product": {"duration": 60}}})

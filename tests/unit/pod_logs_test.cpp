@@ -104,7 +104,7 @@ TEST(PodLogsParse, LevelMapping) {
 // A Kubernetes API for followers: answers log requests from a script and pod
 // listings with the pods that still exist. Thread-safe.
 class ScriptedApi {
-  public:
+public:
     struct Step {
         std::vector<std::string> lines;
         enum { finish, read_timeout, api_error, connection_error, other_error } then = finish;
@@ -125,7 +125,7 @@ class ScriptedApi {
     std::function<void(std::size_t)> before_line;
 
     class Transport : public http::Transport {
-      public:
+    public:
         explicit Transport(ScriptedApi& api) : m_api(api) {}
         http::Response send(const http::Request& request) override {
             ++m_api.m_listings;
@@ -184,11 +184,11 @@ class ScriptedApi {
             return http::StreamEnd::finished;
         }
 
-      private:
+    private:
         ScriptedApi& m_api;
     };
 
-  private:
+private:
     std::mutex m_mutex;
     std::deque<Step> m_steps;
     std::vector<std::string> m_log_requests;
@@ -205,7 +205,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class PodLogsFollowTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         logging::reset_for_tests();
         logging::shorten_log_status();
@@ -278,12 +278,20 @@ TEST_F(PodLogsFollowTest, StreamsIntoItsFileAndTheLogAtTheLineLevel) {
     EXPECT_EQ(log.find("tok"), std::string::npos);
 }
 
-TEST_F(PodLogsFollowTest, ReconnectsWithSinceSecondsUntilThePodIsGone) {
-    m_tick = 1500ms;  // every clock reading is 1.5 s after the last
-    m_api.push({{"a"}, ScriptedApi::Step::finish});
-    m_api.push({{"b"}, ScriptedApi::Step::read_timeout});
-    m_api.push({{}, ScriptedApi::Step::other_error});
-    m_api.push({{}, ScriptedApi::Step::finish, true});
+TEST_F(PodLogsFollowTest, ReconnectsFromTheLastWrittenLineUntilThePodIsGone) {
+    // Each request answers from the second it was asked for, as a real API
+    // does: lines already written come again and are dropped, counting the
+    // lines that share one time stamp.
+    m_api.push({{"2024-05-01T00:00:04.5Z a", "2024-05-01T00:00:05.25Z b"},
+                ScriptedApi::Step::read_timeout});
+    m_api.push(
+        {{"2024-05-01T00:00:05.25Z b", "2024-05-01T00:00:05.25Z c", "2024-05-01T00:00:05.25Z c"},
+         ScriptedApi::Step::other_error});
+    m_api.push(
+        {{"2024-05-01T00:00:05.1Z before", "2024-05-01T00:00:05.25Z b", "2024-05-01T00:00:05.25Z c",
+          "2024-05-01T00:00:05.25Z c", "2024-05-01T00:00:05.25Z c", "2024-05-01T00:00:06Z d"},
+         ScriptedApi::Step::api_error});
+    m_api.push({{"2024-05-01T00:00:06Z d"}, ScriptedApi::Step::finish, true});
     PodLogs logs(run_dir(), "act", environment());
     logs.start_follower("pod-1", "init", PREFIX, {}).join();
 
@@ -292,39 +300,71 @@ TEST_F(PodLogsFollowTest, ReconnectsWithSinceSecondsUntilThePodIsGone) {
     const std::string base =
         "https://k8s/api/v1/namespaces/argo/pods/pod-1/log?container=init&follow=true&pretty=true";
     EXPECT_EQ(requests[0], base + "&timestamps=true");
-    for (std::size_t i = 1; i < 4; ++i) {
-        // 1.5 s since the last read: rounded up to 2, plus the one-second margin.
-        EXPECT_EQ(requests[i], base + "&sinceSeconds=3&timestamps=true") << i;
-    }
-    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-init.txt"), "a\nb\n");
+    EXPECT_EQ(requests[1], base + "&sinceTime=2024-05-01T00%3A00%3A05Z&timestamps=true");
+    EXPECT_EQ(requests[2], base + "&sinceTime=2024-05-01T00%3A00%3A05Z&timestamps=true");
+    EXPECT_EQ(requests[3], base + "&sinceTime=2024-05-01T00%3A00%3A06Z&timestamps=true");
+    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-init.txt"),
+              "2024-05-01T00:00:04.5Z a\n2024-05-01T00:00:05.25Z b\n2024-05-01T00:00:05.25Z c\n"
+              "2024-05-01T00:00:05.25Z c\n2024-05-01T00:00:05.25Z c\n2024-05-01T00:00:06Z d\n");
     std::string log = install_log();
     EXPECT_NE(log.find("DBG  Caught unhandled exception in PodLogs:\n"), std::string::npos);
     EXPECT_NE(log.find("DBG  \tname=OtherError\n"), std::string::npos);
     EXPECT_NE(log.find("DBG  \tException=connection broke mid-answer\n"), std::string::npos);
 }
 
-TEST_F(PodLogsFollowTest, SinceSecondsRoundsUpAndAddsAMarginSoNoLineIsLost) {
-    // The reconnect may repeat lines but must reach back past the last read,
-    // including the time the new request takes to get to the server.
-    const std::pair<std::chrono::milliseconds, std::string> cases[] = {
-        {0ms, "&sinceSeconds=1&"},    {1ms, "&sinceSeconds=2&"},
-        {999ms, "&sinceSeconds=2&"},  {1000ms, "&sinceSeconds=2&"},
-        {2000ms, "&sinceSeconds=3&"}, {2700ms, "&sinceSeconds=4&"},
-    };
-    for (const auto& [tick, expected] : cases) {
-        SCOPED_TRACE(tick.count());
-        const std::size_t before = m_api.log_requests().size();
-        m_tick = tick;
-        m_api.set_pod_exists(true);
-        m_api.push({{}, ScriptedApi::Step::read_timeout});
-        m_api.push({{}, ScriptedApi::Step::finish, true});
-        PodLogs logs(run_dir(), "act", environment());
-        logs.start_follower("pod-1", "wait", PREFIX, {}).join();
-        const std::vector<std::string> requests = m_api.log_requests();
-        ASSERT_EQ(requests.size(), before + 2);
-        EXPECT_NE(requests[before + 1].find(expected), std::string::npos)
-            << requests[before + 1];
+TEST_F(PodLogsFollowTest, PiecesOfALongLineGoWithTheirLine) {
+    // A line longer than the transport's limit arrives in pieces; only the
+    // first carries the time stamp. Dropped again as a whole on a reconnect.
+    m_api.push({{"2024-05-01T00:00:01Z long", "-piece-two", "2024-05-01T00:00:02Z next"},
+                ScriptedApi::Step::other_error});
+    m_api.push({{"2024-05-01T00:00:01Z long", "-piece-two", "2024-05-01T00:00:02Z next",
+                 "2024-05-01T00:00:03Z new", "-its-piece"},
+                ScriptedApi::Step::finish,
+                true});
+    PodLogs logs(run_dir(), "act", environment());
+    logs.start_follower("pod-1", "main", PREFIX, {}).join();
+    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-main.txt"),
+              "2024-05-01T00:00:01Z long\n-piece-two\n2024-05-01T00:00:02Z next\n"
+              "2024-05-01T00:00:03Z new\n-its-piece\n");
+}
+
+TEST_F(PodLogsFollowTest, WithoutAWrittenLineAReconnectAsksForTheWholeLog) {
+    m_api.push({{}, ScriptedApi::Step::api_error});
+    m_api.push({{}, ScriptedApi::Step::read_timeout});
+    m_api.push({{"2024-05-01T00:00:01Z first"}, ScriptedApi::Step::finish, true});
+    PodLogs logs(run_dir(), "act", environment());
+    logs.start_follower("pod-1", "wait", PREFIX, {}).join();
+    for (const std::string& request : m_api.log_requests()) {
+        EXPECT_EQ(request.find("since"), std::string::npos) << request;
     }
+    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-wait.txt"),
+              "2024-05-01T00:00:01Z first\n");
+}
+
+TEST(PodLogsTime, LogTimeOfALine) {
+    using LogTime = PodLogs::LogTime;
+    struct Case {
+        const char* line;
+        std::optional<LogTime> time;
+    };
+    const std::vector<Case> cases = {
+        {"1970-01-01T00:00:00Z x", LogTime{0, 0}},
+        {"2024-05-01T00:00:05.25Z x", LogTime{1714521605, 250000000}},
+        {"2024-05-01T00:00:05.123456789Z", LogTime{1714521605, 123456789}},
+        {"2024-05-01T00:00:05.1234567891Z x", LogTime{1714521605, 123456789}},
+        {"2024-05-01T02:00:05+02:00 x", LogTime{1714521605, 0}},
+        {"2024-02-29T23:59:59.5Z x", LogTime{1709251199, 500000000}},
+        {"2024-05-01T00:00:05 x", std::nullopt},
+        {"2024-05-01T00:00:05.Z x", std::nullopt},
+        {"2024-05-01T00:00:05Zx", std::nullopt},
+        {"2024-13-01T00:00:05Z x", std::nullopt},
+        {"-piece of a long line", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PodLogs::log_time_of(c.line), c.time) << c.line;
+    }
+    EXPECT_EQ(PodLogs::since_time_of(LogTime{1714521605, 999999999}), "2024-05-01T00:00:05Z");
 }
 
 TEST_F(PodLogsFollowTest, GivesUpOnApiErrors1200SecondsAfterTheStart) {

@@ -1,0 +1,91 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "activity/activity.h"
+#include "activity/workflow_monitor.h"
+#include "activity/workflow_nodes.h"
+#include "backend/api_interface.h"
+#include "config/config.h"
+#include "config/errors.h"
+#include "logging/pod_logs.h"
+#include "support/interrupt.h"
+
+namespace vorl {
+
+std::string Activity::monitor_workflow(const std::string& workflow) {
+    // A monitoring starts with a fresh signal and no followers; any left
+    // from an earlier one that was not collected are stopped first.
+    collect_procs();
+    st_event = std::stop_source();
+    st_finished = std::stop_source();
+
+    const std::string pod_log_dir =
+        fmt::format("{}/{}/argo_logs", value_text(m_config.args().value("log_dir", Value())),
+                    m_config.timestamp());
+    WorkflowMonitor::Hooks hooks;
+    hooks.fetch = [this, &workflow] { return get_workflow(workflow); };
+    hooks.follow_pod = [this](const std::string& pod, const std::string& step_label) {
+        static constexpr std::array<const char*, 3> CONTAINERS{"init", "wait", "main"};
+        for (const char* container : CONTAINERS) {
+            running_procs.push_back(podlogs().start_follower(
+                pod, container, step_label, st_event.get_token(), st_finished.get_token()));
+        }
+    };
+    hooks.wait = [] { interrupt::wait_or_interrupt(std::chrono::seconds(1)); };
+    WorkflowMonitor monitor(workflow, pod_log_dir, std::move(hooks));
+    std::string phase;
+    try {
+        phase = monitor.run();
+    } catch (...) {
+        // Nothing of a follower outlives its monitoring, however it ends.
+        collect_procs();
+        throw;
+    }
+    // The workflow has ended, so have its containers: each follower reads
+    // what is left of its log before it is collected, so the last lines of a
+    // step are not lost to the end of the monitoring.
+    st_finished.request_stop();
+    for (std::jthread& worker : running_procs) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    collect_procs();
+    return phase;
+}
+
+void Activity::collect_procs() {
+    st_event.request_stop();
+    for (std::jthread& worker : running_procs) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    running_procs.clear();
+}
+
+std::vector<std::string> Activity::sort_phases(const std::string& workflow, const Value& nodes) {
+    return vorl::sort_phases(workflow, nodes);
+}
+
+std::string Activity::generate_user_readable(std::string_view stage, std::string_view name,
+                                             std::string_view display_name) {
+    return vorl::generate_user_readable(stage, name, display_name);
+}
+
+Value Activity::session_current_state(const std::string& sessionid) {
+    Value session = response_json(api().get_activity_session(m_name, sessionid), "the session");
+    // The service may answer with a list of sessions; the first one counts.
+    if (session.is_array() && !session.empty()) {
+        session = Value(session.front());
+    }
+    if (!session.is_object() || !session.contains("current_state")) {
+        throw Error(fmt::format("The activity service's answer for session {} has no current_state",
+                                sessionid));
+    }
+    return session["current_state"];
+}
+
+}  // namespace vorl
