@@ -24,7 +24,6 @@ void process_install(Config& config) { not_available(config, "run"); }
 void process_resume(Config& config) { not_available(config, "resume"); }
 void process_restart(Config& config) { not_available(config, "restart"); }
 void process_abort(Config& config) { not_available(config, "abort"); }
-void process_workflow(Config& config) { not_available(config, "workflow"); }
 
 // Until the run options are checked, `run` stops at its handler above.
 void validate_run_options(Config&) {}
