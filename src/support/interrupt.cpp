@@ -51,11 +51,17 @@ void install() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool pending() { return g_pending.load(); }
+bool pending() {
+    return g_pending.load();
+}
 
-int wake_fd() { return g_pipe[0]; }
+int wake_fd() {
+    return g_pipe[0];
+}
 
-void set_handler(std::function<void()> handler) { g_handler = std::move(handler); }
+void set_handler(std::function<void()> handler) {
+    g_handler = std::move(handler);
+}
 
 void safe_point() {
     if (!g_pending.exchange(false)) {
@@ -75,7 +81,9 @@ void wait_or_interrupt(std::chrono::milliseconds duration) {
         if (left.count() <= 0) {
             break;
         }
-        struct pollfd fd {g_pipe[0], POLLIN, 0};
+        struct pollfd fd {
+            g_pipe[0], POLLIN, 0
+        };
         // Without a self-pipe poll() on fd -1 simply sleeps.
         poll(&fd, 1, static_cast<int>(left.count()));
     }
