@@ -118,6 +118,11 @@ public:
     // or a session file cannot be read.
     std::string workflow_info();
 
+    // Set when the user chose to leave from the interrupt menu (disconnect,
+    // or an abort from the menu that failed): the program is ending, and no
+    // retry may keep it going.
+    bool leaving = false;
+
     // Workflow ids already handed out in this process (session following).
     std::vector<std::string> workflows;
 

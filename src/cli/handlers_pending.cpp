@@ -37,10 +37,5 @@ void validate_run_options(Config&) {}
 void log_state_files(Config&) {}
 void print_extra_summary(Config&) {}
 
-// Until the interrupt menu exists, Ctrl-C ends the program as it would
-// without a handler, but through an exit request so the exit hooks run.
-void process_ctrl_c(Config&) {
-    throw ExitRequest{130};
-}
 
 }  // namespace vorl::cli

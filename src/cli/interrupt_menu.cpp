@@ -1,0 +1,129 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "activity/activity.h"
+#include "cli/handlers.h"
+#include "config/config.h"
+#include "logging/install_logger.h"
+#include "support/console.h"
+#include "support/errors.h"
+
+namespace vorl::cli {
+
+namespace {
+
+// The menu's state belongs to the main process alone; only the menu sets it.
+const pid_t g_main_pid = ::getpid();
+bool already_answered = false;
+std::string answer_text;
+
+constexpr std::string_view MENU =
+    "Would you like to abort this run?\n"
+    "    Enter Y, y, or yes to abort after the current stage completes.\n"
+    "    Enter F, f, or force to abort the current stage immediately.\n"
+    "    Enter D, d, or disconnect to exit the VORL CLI.  The install will continue in the "
+    "background, however no logs will be collected.\n"
+    "\n"
+    "    Enter <return> to resume monitoring.\n"
+    "    NOTE: The VORL CLI will remain connected until Argo completes the abort process.  Use "
+    "the disconnect option to exit the VORL CLI immediately.\n"
+    "    NOTE: All logging will be suspended when disconnected.\n";
+
+// One line from standard input, without its line feed; "Invalid" at the end
+// of input or when reading fails. Read byte by byte so that nothing after the
+// line is taken from the input.
+std::string get_answer() {
+    std::string line;
+    while (true) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return line.empty() ? "Invalid" : line;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
+std::string invocation_name() {
+    const std::vector<std::string>& argv = program_arguments();
+    std::string name = argv.empty() ? "vorl" : argv.front();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    return name.empty() ? "vorl" : name;
+}
+
+// An abort from the menu that fails ends the program as any failure that no
+// handler reports would.
+template <typename Abort>
+void abort_or_exit(Config& config, Abort&& abort) {
+    try {
+        abort();
+    } catch (const std::exception& error) {
+        config.logger().error(fmt::format("An unexpected error occurred: {}", error.what()));
+        config.activity().leaving = true;
+        throw ExitRequest{1};
+    }
+}
+
+}  // namespace
+
+void process_ctrl_c(Config& config) {
+    if (::getpid() != g_main_pid) {
+        return;
+    }
+    if (already_answered && !answer_text.empty()) {
+        print_out(answer_text + "\n");
+        return;
+    }
+    print_out(MENU);
+    flush_out();
+    std::string answer = get_answer();
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+    if (answer == "y" || answer == "yes") {
+        answer_text = "Aborting after the current stage completes.";
+        print_out(answer_text + "\n");
+        already_answered = true;
+        abort_or_exit(config, [&] { process_abort(config); });
+    } else if (answer == "d" || answer == "disconnect") {
+        answer_text = "Attempting to exit the CLI cleanly.";
+        print_out(answer_text + "\n");
+        already_answered = true;
+        Activity& activity = config.activity();
+        activity.abort_activity(true);
+        activity.leaving = true;
+        print_out(fmt::format("Use `{} -a {} resume` to re-connect\n", invocation_name(),
+                              activity.name()));
+        print_out("Bye!\n");
+        // The run goes on in the cluster; leaving it was the user's choice.
+        throw ExitRequest{0};
+    } else if (answer == "f" || answer == "force") {
+        answer_text = "Forcing an immediate abort.";
+        already_answered = true;
+        config.args()["force"] = true;
+        abort_or_exit(config, [&] { config.activity().abort_activity(false); });
+        print_out("Bye!\n");
+    } else {
+        print_out("Continuing...\n");
+    }
+    flush_out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+}  // namespace vorl::cli
