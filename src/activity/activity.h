@@ -106,6 +106,14 @@ public:
     // The activity report (the text printing an activity shows).
     std::string report();
 
+    // Asks the activity service to stop the activity (the argument map's
+    // `comment` and `force` go with the request), stops the log followers
+    // and records an `abort` entry; returns the activity name. A request not
+    // answered in time only warns (the followers keep running); any other
+    // failure is logged and passed on. With `background_only`, only the log
+    // followers are stopped: nothing is sent or recorded.
+    std::optional<std::string> abort_activity(bool background_only);
+
     // The session files of the workflows followed for this activity, all or
     // those whose file names begin with one of `workflow_args`.
     WorkflowMap get_wf_dict(const std::vector<std::string>& workflow_args) const;

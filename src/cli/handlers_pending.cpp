@@ -26,9 +26,6 @@ void process_resume(Config& config) {
 void process_restart(Config& config) {
     not_available(config, "restart");
 }
-void process_abort(Config& config) {
-    not_available(config, "abort");
-}
 
 // Until the run options are checked, `run` stops at its handler above.
 void validate_run_options(Config&) {}
