@@ -20,9 +20,6 @@ namespace {
 
 }  // namespace
 
-void process_install(Config& config) {
-    not_available(config, "run");
-}
 void process_resume(Config& config) {
     not_available(config, "resume");
 }
