@@ -114,6 +114,18 @@ public:
     // followers are stopped: nothing is sent or recorded.
     std::optional<std::string> abort_activity(bool background_only);
 
+    // Asks the activity service to run the activity's stages again and
+    // follows the new session. Logs and returns when the service does not
+    // know the activity; a refused request is logged and passed on.
+    void restart();
+
+    // Re-attaches to the workflow the history shows as still running and
+    // follows its session (retrying a stage later each time following fails,
+    // until one stage is left), or asks the activity service to resume a
+    // stopped activity and follows the session it names. Problems the
+    // service reports are logged and end it normally.
+    void resume();
+
     // The session files of the workflows followed for this activity, all or
     // those whose file names begin with one of `workflow_args`.
     WorkflowMap get_wf_dict(const std::vector<std::string>& workflow_args) const;
@@ -218,6 +230,7 @@ public:
     std::vector<std::jthread> running_procs;
 
 private:
+    void reattach(const std::string& last_workflow, const Value& activity);
     void refresh_and_close(Value states);
     std::filesystem::path resolve_media_dir();
 

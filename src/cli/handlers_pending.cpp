@@ -1,38 +1,14 @@
-// Stand-ins for the handlers and start-up steps that later work builds. Each
-// handler ends the program with a clear error and status 1, never a silent
-// success. Delete a stand-in when its real definition lands.
-#include <fmt/format.h>
-
+// Stand-ins for the start-up steps that later work builds. Delete a stand-in
+// when its real definition lands.
 #include "cli/handlers.h"
-#include "config/config.h"
-#include "config/errors.h"
-#include "logging/install_logger.h"
 
 namespace vorl::cli {
 
-namespace {
-
-[[noreturn]] void not_available(Config& config, const char* subcommand) {
-    config.logger().error(
-        fmt::format("The '{}' subcommand is not available in this build", subcommand));
-    throw ExitRequest{1};
-}
-
-}  // namespace
-
-void process_resume(Config& config) {
-    not_available(config, "resume");
-}
-void process_restart(Config& config) {
-    not_available(config, "restart");
-}
-
-// Until the run options are checked, `run` stops at its handler above.
+// Until the run options are checked there is nothing to check.
 void validate_run_options(Config&) {}
 
 // Until the end-of-run report exists there is nothing to report.
 void log_state_files(Config&) {}
 void print_extra_summary(Config&) {}
-
 
 }  // namespace vorl::cli

@@ -4,6 +4,7 @@ repeating the answer, the disconnect that leaves the run going and no follower b
 
 import os
 import sys
+import time
 
 import pytest
 import yaml
@@ -26,17 +27,22 @@ the disconnect option to exit the VORL CLI immediately.
 """
 
 # Slow enough that a stage is still running when the menu is answered.
-SLOW = {"step_duration": 4.0, "transition": 1.0}
+SLOW = {"step_duration": 4.0, "transition": 1.0,
+        "stages": {"process-media": {"duration": 0.5}}}
 
 
 def start_run(sim, *stages):
+    """`run` of process-media and `stages`, interrupted once a step of the first of
+    `stages` has begun (its followers are running)."""
     sim.make_media("a1")
     argv = [VORL_BIN, "-a", "a1", "-b", sim.base_dir, "-s", sim.vorl_state_dir,
-            "--log-dir", sim.log_dir, "-m", "a1", "run", "-r", *stages]
+            "--log-dir", sim.log_dir, "-m", "a1", "run", "-r", "process-media", *stages]
     term = Terminal(argv, {**sim.env, "COLUMNS": "200"}, sim.root)
-    # A step of the first stage has begun: its followers are running.
-    term.expect(r"BEG Argo workflow: ", timeout=120)
-    term.expect(r"\] BEG ", start=term.output.index("BEG Argo workflow: ") + 20, timeout=60)
+    stage = term.expect(rf"STAGE: {stages[0]} +\] BEG Argo workflow: ", timeout=180)
+    term.expect(r"\] BEG ", start=stage.end(), timeout=60)
+    # History entries are keyed by the second: an abort entry in the second the
+    # stage entry was made would amend that entry instead.
+    time.sleep(1.2)
     return term
 
 

@@ -1,0 +1,178 @@
+"""`vorl resume` and `vorl restart` against the simulator: resuming at the service after
+a failed stage, the refusals, re-attaching to a running workflow after the first vorl was
+killed with SIGKILL (also while process-media ran), the retry loop that gives up, and
+restart with its comment forms."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import yaml
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conftest import VORL_BIN  # noqa: E402
+
+
+def vorl_args(sim, *args):
+    return [VORL_BIN, "-a", "a1", "-b", sim.base_dir, "-s", sim.vorl_state_dir,
+            "--log-dir", sim.log_dir, "-m", "a1", *args]
+
+
+def run(sim, *stages, env=None):
+    sim.make_media("a1")
+    return sim.vorl("-m", "a1", "run", "-r", *stages, activity="a1", env=env)
+
+
+def history(sim):
+    loader = type("Loader", (yaml.SafeLoader,), {})
+    loader.add_multi_constructor("!", lambda loader, suffix, node: node.tag)
+    with open(os.path.join(sim.vorl_state_dir, "activity_dict.yaml")) as f:
+        return yaml.load(f, Loader=loader)["a1"]["states"]
+
+
+def bodies(sim, kind):
+    return [r["body"] for r in sim.requests("gateway")
+            if r["method"] == "POST" and r["path"].endswith(f"/activities/a1/history/{kind}")]
+
+
+def run_killed_in(sim, stage, *stages):
+    """Starts `run` of `stages` and kills it with SIGKILL once a step of `stage` began."""
+    sim.make_media("a1")
+    out_path = os.path.join(sim.root, "first-run.out")
+    with open(out_path, "w") as out:
+        process = subprocess.Popen(vorl_args(sim, "run", "-r", *stages), env=sim.env,
+                                   stdout=out, stderr=subprocess.STDOUT, cwd=sim.root)
+    pattern = re.compile(rf"STAGE: {stage} +\] BEG Argo workflow: (\S+)\n(.|\n)*\] BEG ")
+
+    def began():
+        with open(out_path) as f:
+            return pattern.search(f.read())
+
+    try:
+        found = sim.wait_for(began, timeout=180, what=f"a step of {stage}")
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    return found.group(1)
+
+
+@pytest.mark.sim(speed=4, scenario={"faults": {"fail": [{"stage": "pre-install-check",
+                                                         "phase": "Failed", "times": 1}]}})
+def test_resume_at_the_service_after_a_failed_stage(sim):
+    first = run(sim, "process-media", "pre-install-check", "deliver-product")
+    assert first.returncode == 1, first.stderr
+    result = sim.vorl("resume", "after", "fix", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Attempting to resume activity a1" in result.stdout + result.stderr
+    assert bodies(sim, "resume") == [{"input_parameters": {}, "activity_name": "a1",
+                                      "comment": "after fix"}]
+    assert "STAGE: deliver-product" in result.stdout + result.stderr
+    entries = list(history(sim).values())
+    annotations = [e for e in entries if e["status"] == "resume"]
+    # Each stage executed is annotated with the comment (status resume).
+    assert annotations and all(e["comment"] == "after fix" for e in annotations)
+    assert entries[-1]["status"] == "Succeeded"
+    # resume adds no waiting_admin entry of its own.
+    assert entries[-1]["state"] == "in_progress"
+
+
+@pytest.mark.sim(speed=8)
+def test_resume_refused_after_a_completed_run_warns(sim):
+    assert run(sim, "process-media", "pre-install-check").returncode == 0
+    result = sim.vorl("resume", activity="a1")
+    assert result.returncode == 0
+    assert "a1 cannot be resumed because it is either Completed or Aborted." in result.stderr
+
+
+def test_resume_without_any_workflow_asks_the_service(sim):
+    status, _ = sim.api("POST", "/activities", {"name": "a1", "input_parameters": {}})
+    assert status == 201
+    result = sim.vorl("resume", activity="a1")
+    assert result.returncode == 0
+    assert len(bodies(sim, "resume")) == 1
+    assert "Unable to resume activity: " in result.stderr
+
+
+@pytest.mark.parametrize("subcommand", ["resume", "restart"])
+def test_unknown_activity(sim, subcommand):
+    result = sim.vorl(subcommand, activity="a1")
+    assert result.returncode == 0
+    assert "Activity a1 does not exist." in result.stderr
+    assert bodies(sim, subcommand) == []
+
+
+@pytest.mark.sim(speed=1, scenario={"step_duration": 3.0, "transition": 1.0,
+                                    "stages": {"process-media": {"duration": 0.5}}})
+def test_reattach_after_kill_follows_the_session_to_its_end(sim):
+    workflow = run_killed_in(sim, "pre-install-check", "process-media", "pre-install-check",
+                             "deliver-product")
+    before = history(sim)
+    result = sim.vorl("resume", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    # The running workflow's steps are printed, then the session is followed on.
+    assert re.search(r"\] (BEG|END) health-check", result.stderr), result.stderr
+    assert "STAGE: deliver-product" in result.stdout + result.stderr
+    assert bodies(sim, "resume") == [] and len(bodies(sim, "run")) == 2
+    after = history(sim)
+    assert set(before) <= set(after)
+    assert any(e["workflow_id"] == workflow for e in after.values())
+    stages_done = [e["comment"] for e in after.values() if e["status"] == "Succeeded"]
+    assert "Run deliver-product" in stages_done
+
+
+@pytest.mark.sim(speed=1, scenario={"step_duration": 3.0, "transition": 1.0})
+def test_reattach_to_process_media_submits_the_remaining_stages(sim):
+    run_killed_in(sim, "process-media", "process-media", "pre-install-check")
+    result = sim.vorl("resume", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    runs = [body["input_parameters"]["stages"] for body in bodies(sim, "run")]
+    assert runs == [["process-media"], ["pre-install-check"]]
+    # The activity stages file stays as the first run wrote it.
+    with open(os.path.join(sim.vorl_state_dir, "a1_stages.yaml")) as f:
+        assert yaml.safe_load(f) == ["process-media", "pre-install-check"]
+    assert "STAGE: pre-install-check" in result.stdout + result.stderr
+
+
+@pytest.mark.sim(speed=1, scenario={"step_duration": 3.0, "transition": 1.0,
+                                    "stages": {"process-media": {"duration": 0.5}},
+                                    "faults": {"fail": [{"stage": "deliver-product",
+                                                         "phase": "Failed", "times": 0}]}})
+def test_reattach_retries_then_gives_up(sim):
+    run_killed_in(sim, "pre-install-check", "process-media", "pre-install-check",
+                  "deliver-product", "deploy-product")
+    result = sim.vorl("resume", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stderr.count("Giving up on executing stages.") == 1
+    assert "STAGE: deliver-product" in result.stdout + result.stderr
+
+
+@pytest.mark.sim(speed=8)
+def test_restart_follows_the_new_session(sim, tmp_path):
+    assert run(sim, "process-media", "pre-install-check").returncode == 0
+    result = sim.vorl("restart", "-f", "once", "more", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Attempting to restart activity a1" in result.stdout + result.stderr
+    assert bodies(sim, "restart") == [{"input_parameters": {}, "comment": "once more",
+                                       "activity_name": "a1", "force": True}]
+    # The service restarts the last session's stages.
+    assert "STAGE: pre-install-check" in result.stdout + result.stderr
+
+    # A comment from the input file is one text, sent unchanged.
+    with open(os.path.join(sim.root, "in.yaml"), "w") as f:
+        f.write("restart:\n    comment: 'one  text, as written'\n")
+    result = sim.vorl("-i", "in.yaml", "restart", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert bodies(sim, "restart")[-1] == {"input_parameters": {}, "comment": "one  text, as written",
+                                          "activity_name": "a1", "force": False}
+
+
+def test_restart_refused_is_an_error(sim):
+    status, _ = sim.api("POST", "/activities", {"name": "a1", "input_parameters": {}})
+    assert status == 201
+    result = sim.vorl("restart", activity="a1")
+    assert result.returncode == 1
+    assert "Unable to restart activity a1: " in result.stderr
