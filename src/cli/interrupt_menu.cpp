@@ -105,11 +105,14 @@ void process_ctrl_c(Config& config) {
         answer_text = "Attempting to exit the CLI cleanly.";
         print_out(answer_text + "\n");
         already_answered = true;
-        Activity& activity = config.activity();
-        activity.abort_activity(true);
-        activity.leaving = true;
+        // Without an activity (a listing) there are no followers to stop.
+        if (!config.partial_init()) {
+            Activity& activity = config.activity();
+            activity.abort_activity(true);
+            activity.leaving = true;
+        }
         print_out(fmt::format("Use `{} -a {} resume` to re-connect\n", invocation_name(),
-                              activity.name()));
+                              value_text(config.args().value("activity", Value()))));
         print_out("Bye!\n");
         // The run goes on in the cluster; leaving it was the user's choice.
         throw ExitRequest{0};

@@ -77,6 +77,18 @@ bool on_wake() {
         return false;
     }
     if (g_handler) {
+        // While the handler runs (the menu, an abort it sends), a further
+        // Ctrl-C waits until it has returned: it must not cut short the
+        // handler's own requests, nor start a second menu inside the first.
+        sigset_t sigint;
+        sigemptyset(&sigint);
+        sigaddset(&sigint, SIGINT);
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+        struct Restore {
+            sigset_t mask;
+            ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{previous};
         g_handler();
     }
     return true;

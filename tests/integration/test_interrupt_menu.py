@@ -72,14 +72,20 @@ def history(sim):
         return yaml.load(f, Loader=loader)["a1"]["states"]
 
 
-@pytest.mark.sim(speed=1, scenario=SLOW)
+@pytest.mark.sim(speed=1, scenario={**SLOW, "faults": {"abort_delay": 2}})
 def test_yes_aborts_after_the_stage_and_follows_the_run_to_its_end(sim):
     term = start_run(sim, "pre-install-check", "deliver-product")
     try:
         mark = open_menu(term)
         term.send("y\n")
-        term.expect(r"Aborting after the current stage completes\.\n", start=mark)
-        term.expect(r"Aborted activity a1", start=mark)
+        answered = term.expect(r"Aborting after the current stage completes\.\n", start=mark)
+        # A Ctrl-C while the abort request waits for its answer neither cuts the
+        # request short nor opens the menu: the answer is repeated afterwards.
+        time.sleep(0.5)
+        term.ctrl_c()
+        aborted = term.expect(r"Aborted activity a1", start=answered.end())
+        term.expect(r"Aborting after the current stage completes\.\n", start=aborted.end())
+        assert "Unable to abort" not in term.output
         # A later interrupt only repeats the answer.
         mark = len(term.output)
         term.ctrl_c()
@@ -152,6 +158,10 @@ def test_other_answers_continue(sim):
     try:
         for answer in (" y\n", "\n", "nope\n"):
             mark = open_menu(term)
+            if answer == " y\n":
+                # The log followers go on writing while the menu waits.
+                menu_end = len(term.output)
+                term.expect(r"\]       \S", start=menu_end, timeout=10)
             term.send(answer)
             term.expect(r"Continuing\.\.\.\n", start=mark)
         status = term.wait()
