@@ -15,7 +15,7 @@
 namespace vorl {
 
 class ApiInterface {
-  public:
+public:
     // `apiurl` and `resource` default to https://<API gateway host>/apis and
     // /vorl/v1; VORL_API_URL and VORL_API_URL_RESOURCE, when set (even empty),
     // win over both the arguments and the defaults. Without a transport, a
@@ -59,7 +59,7 @@ class ApiInterface {
 
     static constexpr std::chrono::seconds ABORT_TIMEOUT{90};
 
-  private:
+private:
     std::string m_apiurl;
     std::string m_resource;
     std::unique_ptr<http::Transport> m_transport;

@@ -75,9 +75,9 @@ std::optional<int> log_level_number(std::string_view name);
 
 // Settings beyond the command line, each with a built-in default that an
 // environment variable of the same name replaces.
-std::string api_gateway_host();  // VORL_API_GATEWAY
+std::string api_gateway_host();    // VORL_API_GATEWAY
 std::string default_media_host();  // VORL_MEDIA_HOST
-std::string admin_kubeconfig();  // VORL_ADMIN_KUBECONFIG
+std::string admin_kubeconfig();    // VORL_ADMIN_KUBECONFIG
 
 inline constexpr std::string_view DEFAULT_API_GATEWAY = "api-gateway.local";
 inline constexpr std::string_view DEFAULT_MEDIA_HOST = "mgmt-m001";

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -13,6 +12,7 @@
 #include "logging/install_logger.h"
 #include "logging/text_helpers.h"
 #include "stages/stages.h"
+#include "support/console.h"
 #include "support/interrupt.h"
 
 namespace vorl {
@@ -21,11 +21,6 @@ namespace {
 
 logging::Logger& log() {
     return logging::get_install_logger("stages");
-}
-
-void print_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 // The run's comment: a list of words joined by single blanks; empty when none

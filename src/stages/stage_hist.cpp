@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "config/definitions.h"
 #include "config/errors.h"
 #include "support/atomic_file.h"
