@@ -48,8 +48,11 @@ bool is_empty_value(const Value& value) {
     if (value.is_number()) {
         return value == 0;
     }
-    if (value.is_string() || value.is_array() || value.is_object()) {
-        return value.empty() && !yaml::as_tagged_scalar(value);
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_array() || value.is_object()) {
+        return value.empty();
     }
     return false;
 }
