@@ -110,9 +110,10 @@ def test_list_stages_with_activity(tmp_path):
 
 def test_skip_run_records_history_and_listing_shows_it(tmp_path):
     result = run_vorl(tmp_path, "-a", "x", "-b", "base", "run", "-s", "deliver-product")
-    # Without a cluster `run` cannot create its activity: a clear error, never success.
+    # No cluster answers here: the run stops when it creates the activity,
+    # after the stage selection was recorded.
     assert result.returncode == 1
-    assert "Unable to create activity: " in result.stderr
+    assert "ERR  Unable to create activity: " in result.stderr
     history = (tmp_path / "base/state/stage_hist.yaml").read_text()
     assert history == (
         "status:\n"
@@ -201,13 +202,15 @@ def test_empty_base_dir_is_the_current_directory(tmp_path):
     assert (tmp_path / "log/install.log").is_symlink()
 
 
-def test_subcommands_that_act_on_an_activity_need_one(tmp_path):
-    for name in ("resume", "restart", "abort"):
-        result = run_vorl(tmp_path, name)
-        assert result.returncode == 1
+def test_pending_subcommands_fail_clearly(tmp_path):
+    for words, name in [(["resume"], "resume"), (["restart"], "restart")]:
+        result = run_vorl(tmp_path, "-a", "x", "-b", "base", *words)
+        assert result.returncode == 1, words
+        assert f"ERR  The '{name}' subcommand is not available in this build\n" in result.stderr
         # Without an activity the message is bare text.
-        assert result.stderr == (f"The '{name}' subcommand needs an activity: name it with "
-                                 "-a/--activity or VORL_ACTIVITY.\n")
+        result = run_vorl(tmp_path, *words)
+        assert result.returncode == 1
+        assert result.stderr == f"The '{name}' subcommand is not available in this build\n"
 
 
 def test_help_on_stdout_with_status_zero(tmp_path):
