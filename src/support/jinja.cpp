@@ -40,9 +40,10 @@ public:
         m_frames.emplace_back();
     }
 
-    void run(const Body& body, std::string& out) {
+    void run(const Template& tmpl, std::string& out) {
         try {
-            exec(body, out);
+            enter(tmpl.missing);
+            exec(tmpl.body, out);
         } catch (const RuntimeFault& fault) {
             throw Error(fault.kind, fault.message, m_line);
         }
@@ -112,6 +113,14 @@ private:
         }
     }
 
+    // Fills the innermost scope with the names it assigns before reading.
+    void enter(const std::vector<std::string>& missing) {
+        for (const std::string& name : missing) {
+            m_frames.back().emplace_back(
+                name, Obj::undefined(fmt::format("{} is undefined", repr_str(name))));
+        }
+    }
+
     // ---------------------------------------------------------- statements
 
     void emit(std::string& out, const Obj& value) {
@@ -151,7 +160,7 @@ private:
                     assign(s.target, eval(*s.expr));
                     break;
                 case StmtKind::SetBlock: {
-                    std::string text = capture(s.body);
+                    std::string text = capture(s.body, s.missing);
                     Obj value = Obj::str(std::move(text));
                     if (s.expr) {
                         value = apply_filters(*s.expr, value);
@@ -168,6 +177,7 @@ private:
                         (void)target;
                         frame.emplace_back("", eval(*expr));
                     }
+                    enter(s.missing);
                     for (std::size_t k = 0; k < s.assigns.size(); ++k) {
                         assign(s.assigns[k].first, frame[k].second);
                     }
@@ -176,7 +186,7 @@ private:
                     break;
                 }
                 case StmtKind::FilterBlock: {
-                    Obj value = Obj::str(capture(s.body));
+                    Obj value = Obj::str(capture(s.body, s.missing));
                     m_line = s.line;
                     emit(out, apply_filters(*s.expr, value));
                     break;
@@ -185,9 +195,10 @@ private:
         }
     }
 
-    std::string capture(const Body& body) {
+    std::string capture(const Body& body, const std::vector<std::string>& missing) {
         std::string text;
         m_frames.emplace_back();
+        enter(missing);
         exec(body, text);
         m_frames.pop_back();
         return text;
@@ -218,8 +229,10 @@ private:
             items = std::move(kept);
         }
         if (items.empty()) {
-            m_frames.pop_back();
+            m_frames.back().clear();
+            enter(s.else_missing);
             exec(s.else_body, out);
+            m_frames.pop_back();
             return;
         }
         Obj loop;
@@ -228,6 +241,10 @@ private:
         loop.loop->items = std::move(items);
         for (std::size_t k = 0; k < loop.loop->items.size(); ++k) {
             count_iteration();
+            // Names set in the body last one iteration: the next one sees
+            // the values from outside the loop again.
+            m_frames.back().clear();
+            enter(s.missing);
             loop.loop->index = k;
             store("loop", loop);
             m_line = s.line;
@@ -424,10 +441,10 @@ private:
 }  // namespace detail
 
 std::string render(std::string_view source, const Value& variables) {
-    detail::Body body = detail::parse(source);
+    detail::Template tmpl = detail::parse(source);
     detail::Renderer renderer(variables);
     std::string out;
-    renderer.run(body, out);
+    renderer.run(tmpl, out);
     return out;
 }
 

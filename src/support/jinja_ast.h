@@ -72,10 +72,19 @@ struct Stmt {
     Body body;                                        // For, SetBlock, With, FilterBlock
     Body else_body;                                   // If, For
     std::vector<std::pair<Target, ExprPtr>> assigns;  // With
-    bool recursive = false;                           // For
+    // Names the body's own scope assigns before it reads them: they start
+    // out undefined there rather than showing an outer value to nested
+    // scopes, as in the reference engine (For, With, SetBlock, FilterBlock).
+    std::vector<std::string> missing;
+    std::vector<std::string> else_missing;  // For: the scope of the else body
+};
+
+struct Template {
+    Body body;
+    std::vector<std::string> missing;  // as Stmt::missing, for the top level
 };
 
 // Parses a whole template; throws jinja::Error.
-Body parse(std::string_view source);
+Template parse(std::string_view source);
 
 }  // namespace vorl::jinja::detail

@@ -526,6 +526,9 @@ Obj lookup_attribute(const Obj& value, std::string_view name) {
             table = value.view == 0 ? &list_methods() : nullptr;
             break;
         case Type::Tuple: {
+            if (value.view == GROUP_VIEW && (name == "grouper" || name == "list")) {
+                return (*value.seq)[name == "grouper" ? 0 : 1];
+            }
             if (name == "count" || name == "index") {
                 return bind_method(value, name, name == "count" ? l_count : l_index);
             }
@@ -908,7 +911,9 @@ Obj s_format(const Obj& self, Args& args) {
 std::string percent_format(const std::string& format, const Obj& args) {
     std::string out;
     Seq items;
-    bool mapping = args.type == Type::Dict;
+    // As in Python, any argument with items (not a tuple) is taken as a
+    // mapping: %(key)s looks into it and unused arguments are no error.
+    bool mapping = args.type == Type::Dict || args.type == Type::List || args.is_undefined();
     if (args.type == Type::Tuple) {
         items = *args.seq;
     } else {
@@ -931,7 +936,7 @@ std::string percent_format(const std::string& format, const Obj& args) {
             if (close == std::string::npos) {
                 fail(Error::Kind::Value, "incomplete format key");
             }
-            if (!mapping) {
+            if (args.type != Type::Dict) {
                 fail(Error::Kind::Type, "format requires a mapping");
             }
             const Obj* found =

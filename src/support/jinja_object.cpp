@@ -514,6 +514,33 @@ bool order(const Obj& a, const Obj& b, std::string_view op) {
         }
         return x >= y;
     };
+    if (a.view != 0 && b.view != 0 && a.view < 3 && b.view < 3 && a.type == Type::List &&
+        b.type == Type::List) {
+        // dict_keys and dict_items compare as sets: by inclusion.
+        auto within = [](const Obj& x, const Obj& y) {
+            for (const Obj& item : *x.seq) {
+                bool found = false;
+                for (const Obj& other : *y.seq) {
+                    found = found || equals(item, other);
+                }
+                if (!found) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::size_t na = a.seq->size(), nb = b.seq->size();
+        if (op == "<") {
+            return na < nb && within(a, b);
+        }
+        if (op == "<=") {
+            return within(a, b);
+        }
+        if (op == ">") {
+            return nb < na && within(b, a);
+        }
+        return within(b, a);
+    }
     if (a.is_number() && b.is_number()) {
         if (both_int(a, b)) {
             return pick(as_int(a), as_int(b));
@@ -523,7 +550,7 @@ bool order(const Obj& a, const Obj& b, std::string_view op) {
     if (a.type == Type::Str && b.type == Type::Str) {
         return pick(std::string_view(*a.s), std::string_view(*b.s));
     }
-    if (a.type == b.type && a.is_seq()) {
+    if (a.type == b.type && a.is_seq() && a.view == 0 && b.view == 0) {
         const Seq& x = *a.seq;
         const Seq& y = *b.seq;
         for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -541,9 +568,6 @@ bool contains(const Obj& haystack, const Obj& needle) {
     switch (haystack.type) {
         case Type::Str:
             if (needle.type != Type::Str) {
-                if (needle.is_undefined()) {
-                    fail_undefined(needle);
-                }
                 fail(Error::Kind::Type,
                      fmt::format("'in <string>' requires string as left operand, not {}",
                                  type_name(needle)));
@@ -558,6 +582,9 @@ bool contains(const Obj& haystack, const Obj& needle) {
             }
             return false;
         case Type::Dict:
+            if (needle.type == Type::List || needle.type == Type::Dict) {
+                fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(needle)));
+            }
             return haystack.dict->find(needle) != nullptr;
         case Type::Undefined:
             return false;
@@ -755,7 +782,8 @@ Obj truediv(const Obj& a, const Obj& b) {
     if (a.is_number() && b.is_number()) {
         double y = as_double(b);
         if (y == 0) {
-            fail(Error::Kind::ZeroDivision, "division by zero");
+            fail(Error::Kind::ZeroDivision,
+                 both_int(a, b) ? "division by zero" : "float division by zero");
         }
         if (both_int(a, b)) {
             // Exact for the integers a double holds exactly, as Python's is.
@@ -938,7 +966,8 @@ Obj subscript(const Obj& container, const Obj& key) {
     if (container.is_undefined()) {
         fail_undefined(container);
     }
-    bool int_key = (key.type == Type::Int || key.type == Type::Bool) && container.view == 0;
+    bool int_key = (key.type == Type::Int || key.type == Type::Bool) &&
+                   (container.type != Type::List || container.view == 0);
     switch (container.type) {
         case Type::List:
         case Type::Tuple:
@@ -989,6 +1018,10 @@ Obj subscript(const Obj& container, const Obj& key) {
 Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& step) {
     if (container.is_undefined()) {
         fail_undefined(container);
+    }
+    if (container.type == Type::List && container.view != 0) {
+        fail(Error::Kind::Type,
+             fmt::format("'{}' object is not subscriptable", type_name(container)));
     }
     auto bound = [](const Obj& v, const char* what) -> std::optional<std::int64_t> {
         if (v.type == Type::None || v.is_undefined()) {
@@ -1041,10 +1074,13 @@ Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& st
                  [&](std::int64_t k) { out += text[static_cast<std::size_t>(k)]; });
             return Obj::str(encode(out));
         }
+        case Type::Dict:
+            fail(Error::Kind::Type, "unhashable type: 'slice'");
         default:
-            return Obj::undefined(fmt::format("{} has no element slice({}, {}, {})",
-                                              object_type_repr(container), repr(start), repr(stop),
-                                              repr(step)));
+            // Slices are plain subscripts in the reference engine, without
+            // its fallback to an undefined value.
+            fail(Error::Kind::Type,
+                 fmt::format("'{}' object is not subscriptable", type_name(container)));
     }
 }
 

@@ -38,10 +38,13 @@ struct Callable;
 struct LoopState;
 using Seq = std::vector<Obj>;
 
+inline constexpr std::uint8_t GROUP_VIEW = 4;
+
 struct Obj {
     Type type = Type::Undefined;
     // A List that is a dict view (dict_items, dict_keys, dict_values): it
-    // prints and names itself as the view does and takes no index.
+    // prints and names itself as the view does and takes no index. A Tuple
+    // with GROUP_VIEW is a groupby result with fields `grouper` and `list`.
     std::uint8_t view = 0;
     bool b = false;
     std::int64_t i = 0;

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "support/jinja_ast.h"
 #include "support/jinja_builtins.h"
 #include "support/jinja_lexer.h"
@@ -19,10 +22,12 @@ class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : m_tokens(std::move(tokens)) {}
 
-    Body parse_template() {
-        Body body = subparse(nullptr);
-        check_names(body, false);
-        return body;
+    Template parse_template() {
+        Template t;
+        t.body = subparse(nullptr);
+        check_names(t.body, false);
+        t.missing = scope_missing(t.body, {});
+        return t;
     }
 
 private:
@@ -850,6 +855,112 @@ private:
         return e;
     }
 
+    // ---------------------------------------------------------- scopes
+
+    // The names a scope assigns, unconditionally, before anything in the
+    // scope itself reads them; nested scopes are analysed on the way.
+    std::vector<std::string> scope_missing(Body& body, std::vector<std::string> seen) {
+        std::vector<std::string> missing;
+        scan_scope(body, false, seen, missing);
+        return missing;
+    }
+
+    static void loads(const Expr* e, std::vector<std::string>& seen) {
+        if (e == nullptr) {
+            return;
+        }
+        if (e->kind == ExprKind::Name) {
+            seen.push_back(e->name);
+        }
+        for (const ExprPtr& a : e->args) {
+            loads(a.get(), seen);
+        }
+        for (const auto& kw : e->kwargs) {
+            loads(kw.second.get(), seen);
+        }
+    }
+
+    static void stores(const Target& t, bool conditional, std::vector<std::string>& seen,
+                       std::vector<std::string>& missing) {
+        if (!t.attr.empty()) {
+            seen.push_back(t.name);
+            return;
+        }
+        if (t.is_tuple) {
+            for (const Target& inner : t.unpack) {
+                stores(inner, conditional, seen, missing);
+            }
+            return;
+        }
+        if (std::find(seen.begin(), seen.end(), t.name) != seen.end()) {
+            return;
+        }
+        seen.push_back(t.name);
+        if (!conditional) {
+            missing.push_back(t.name);
+        }
+    }
+
+    static void target_names(const Target& t, std::vector<std::string>& out) {
+        if (t.is_tuple) {
+            for (const Target& inner : t.unpack) {
+                target_names(inner, out);
+            }
+        } else {
+            out.push_back(t.name);
+        }
+    }
+
+    void scan_scope(Body& body, bool conditional, std::vector<std::string>& seen,
+                    std::vector<std::string>& missing) {
+        for (Stmt& s : body) {
+            switch (s.kind) {
+                case StmtKind::Text:
+                    break;
+                case StmtKind::Print:
+                    loads(s.expr.get(), seen);
+                    break;
+                case StmtKind::If:
+                    for (auto& [cond, branch] : s.branches) {
+                        loads(cond.get(), seen);
+                        scan_scope(branch, true, seen, missing);
+                    }
+                    scan_scope(s.else_body, true, seen, missing);
+                    break;
+                case StmtKind::Set:
+                    loads(s.expr.get(), seen);
+                    stores(s.target, conditional, seen, missing);
+                    break;
+                case StmtKind::SetBlock:
+                    s.missing = scope_missing(s.body, {});
+                    loads(s.expr.get(), seen);
+                    stores(s.target, conditional, seen, missing);
+                    break;
+                case StmtKind::For: {
+                    loads(s.expr.get(), seen);
+                    std::vector<std::string> bound{"loop"};
+                    target_names(s.target, bound);
+                    s.missing = scope_missing(s.body, bound);
+                    s.else_missing = scope_missing(s.else_body, {});
+                    break;
+                }
+                case StmtKind::With: {
+                    std::vector<std::string> bound;
+                    for (auto& [target, value] : s.assigns) {
+                        loads(value.get(), seen);
+                        target_names(target, bound);
+                    }
+                    s.missing = scope_missing(s.body, bound);
+                    break;
+                }
+                case StmtKind::FilterBlock:
+                    loads(s.expr.get(), seen);
+                    s.missing = scope_missing(s.body, {});
+                    break;
+            }
+        }
+    }
+
     // ---------------------------------------------------------- names
 
     // Unknown filters and tests fail when the template is compiled, except
@@ -861,6 +972,16 @@ private:
         }
         if (e->kind == ExprKind::CondExpr) {
             soft = true;
+        }
+        if (e->kind == ExprKind::And || e->kind == ExprKind::Or) {
+            // The reference engine folds `const or x` / `const and x` when
+            // compiling; a right side it drops is never checked.
+            if (std::optional<bool> left = constant_truth(*e->args[0])) {
+                if ((e->kind == ExprKind::Or) != *left) {
+                    check_names(e->args[1].get(), soft);
+                }
+                return;
+            }
         }
         if (!soft && e->kind == ExprKind::Filter && !has_filter(e->name)) {
             throw Error(Error::Kind::Assertion,
@@ -875,6 +996,51 @@ private:
         }
         for (const auto& kw : e->kwargs) {
             check_names(kw.second.get(), soft);
+        }
+    }
+
+    // The truth of an expression made of literals only, as far as the
+    // reference engine's compile-time folding goes; nullopt otherwise.
+    static std::optional<bool> constant_truth(const Expr& e) {
+        switch (e.kind) {
+            case ExprKind::Const:
+                return truthy(e.value);
+            case ExprKind::List:
+            case ExprKind::Tuple:
+            case ExprKind::Dict:
+                for (const ExprPtr& a : e.args) {
+                    if (!constant_truth(*a)) {
+                        return std::nullopt;
+                    }
+                }
+                return !e.args.empty();
+            case ExprKind::Not: {
+                std::optional<bool> v = constant_truth(*e.args[0]);
+                return v ? std::optional<bool>(!*v) : std::nullopt;
+            }
+            case ExprKind::And:
+            case ExprKind::Or: {
+                std::optional<bool> left = constant_truth(*e.args[0]);
+                if (!left) {
+                    return std::nullopt;
+                }
+                if ((e.kind == ExprKind::Or) == *left) {
+                    return left;
+                }
+                return constant_truth(*e.args[1]);
+            }
+            case ExprKind::CondExpr: {
+                std::optional<bool> cond = constant_truth(*e.args[0]);
+                if (!cond) {
+                    return std::nullopt;
+                }
+                if (*cond) {
+                    return constant_truth(*e.args[1]);
+                }
+                return e.args[2] ? constant_truth(*e.args[2]) : std::optional<bool>(false);
+            }
+            default:
+                return std::nullopt;
         }
     }
 
@@ -920,7 +1086,7 @@ private:
 
 }  // namespace
 
-Body parse(std::string_view source) {
+Template parse(std::string_view source) {
     return Parser(tokenize(source)).parse_template();
 }
 
