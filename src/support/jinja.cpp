@@ -315,11 +315,8 @@ private:
                 Obj d = Obj::new_dict();
                 for (std::size_t k = 0; k + 1 < e.args.size(); k += 2) {
                     Obj key = eval(*e.args[k]);
-                    if (key.type == Type::List || key.type == Type::Dict) {
-                        m_line = e.line;
-                        fail(Error::Kind::Type,
-                             fmt::format("unhashable type: '{}'", type_name(key)));
-                    }
+                    m_line = e.line;
+                    check_hashable(key);
                     d.dict->set(key, eval(*e.args[k + 1]));
                 }
                 return d;

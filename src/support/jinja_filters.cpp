@@ -477,9 +477,7 @@ Obj f_unique(const Obj& value, Args& args) {
         Obj key = ignore_case(
             a[1] && a[1]->type != Type::None ? attr_path(item, *a[1], std::nullopt) : item,
             case_sensitive);
-        if (key.type == Type::List || key.type == Type::Dict) {
-            fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(key)));
-        }
+        check_hashable(key);
         bool dup = false;
         for (const Obj& s : seen) {
             if (equals(s, key)) {
@@ -590,7 +588,8 @@ Obj f_round(const Obj& value, Args& args) {
                    ? value.f
                    : static_cast<double>(value.type == Type::Bool ? value.b : value.i);
     double scale = std::pow(10.0, static_cast<double>(precision));
-    double r = method == "ceil" ? std::ceil(v * scale) : std::floor(v * scale);
+    // Python's ceil and floor give integers, so there is no -0.0.
+    double r = (method == "ceil" ? std::ceil(v * scale) : std::floor(v * scale)) + 0.0;
     return Obj::real(r / scale);
 }
 
@@ -1373,10 +1372,12 @@ bool t_sameas(const Obj& v, Args& a) {
 }
 bool t_filter(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_filter");
+    check_hashable(v);
     return v.type == Type::Str && has_filter(*v.s);
 }
 bool t_test(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_test");
+    check_hashable(v);
     return v.type == Type::Str && has_test(*v.s);
 }
 bool t_escaped(const Obj&, Args& a) {

@@ -426,9 +426,7 @@ Obj d_get(const Obj& self, Args& args) {
         fail(Error::Kind::Type, "dict.get() takes no keyword arguments");
     }
     Bound a = bind(args, {"key", "default"}, 1, "get");
-    if (a[0]->type == Type::List || a[0]->type == Type::Dict) {
-        fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(*a[0])));
-    }
+    check_hashable(*a[0]);
     const Obj* found = self.dict->find(*a[0]);
     return found ? *found : (a[1] ? *a[1] : Obj::none());
 }

@@ -564,6 +564,17 @@ bool order(const Obj& a, const Obj& b, std::string_view op) {
                                         type_name(a), type_name(b)));
 }
 
+void check_hashable(const Obj& value) {
+    if (value.type == Type::List || value.type == Type::Dict || value.type == Type::Namespace) {
+        fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(value)));
+    }
+    if (value.type == Type::Tuple) {
+        for (const Obj& item : *value.seq) {
+            check_hashable(item);
+        }
+    }
+}
+
 bool contains(const Obj& haystack, const Obj& needle) {
     switch (haystack.type) {
         case Type::Str:
@@ -582,9 +593,7 @@ bool contains(const Obj& haystack, const Obj& needle) {
             }
             return false;
         case Type::Dict:
-            if (needle.type == Type::List || needle.type == Type::Dict) {
-                fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(needle)));
-            }
+            check_hashable(needle);
             return haystack.dict->find(needle) != nullptr;
         case Type::Undefined:
             return false;

@@ -178,6 +178,8 @@ bool equals(const Obj& a, const Obj& b);
 bool less(const Obj& a, const Obj& b, const char* op = "<");
 // Python's ordering operators `<`, `<=`, `>`, `>=` (op names the operator).
 bool order(const Obj& a, const Obj& b, std::string_view op);
+// Fails as Python does for a value that cannot be a dict key or set member.
+void check_hashable(const Obj& value);
 // `needle in haystack`.
 bool contains(const Obj& haystack, const Obj& needle);
 

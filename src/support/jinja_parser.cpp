@@ -26,7 +26,7 @@ public:
         Template t;
         t.body = subparse(nullptr);
         check_names(t.body, false);
-        t.missing = scope_missing(t.body, {});
+        t.missing = scope_missing(t.body, {}, {});
         return t;
     }
 
@@ -857,51 +857,36 @@ private:
 
     // ---------------------------------------------------------- scopes
 
-    // The names a scope assigns, unconditionally, before anything in the
-    // scope itself reads them; nested scopes are analysed on the way.
-    std::vector<std::string> scope_missing(Body& body, std::vector<std::string> seen) {
-        std::vector<std::string> missing;
-        scan_scope(body, false, seen, missing);
-        return missing;
+    // A scope (the template, a loop body, a with, set or filter block)
+    // starts a name it assigns as undefined when neither the scope itself
+    // read it before (in source order) nor any enclosing scope mentions it;
+    // otherwise the name starts with the value from outside. That is how the
+    // reference engine compiles scopes, and nested scopes see the result.
+    using Names = std::vector<std::string>;
+
+    static bool has(const Names& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
     }
 
-    static void loads(const Expr* e, std::vector<std::string>& seen) {
+    static void loads(const Expr* e, Names& out) {
         if (e == nullptr) {
             return;
         }
         if (e->kind == ExprKind::Name) {
-            seen.push_back(e->name);
+            out.push_back(e->name);
         }
         for (const ExprPtr& a : e->args) {
-            loads(a.get(), seen);
+            loads(a.get(), out);
         }
         for (const auto& kw : e->kwargs) {
-            loads(kw.second.get(), seen);
+            loads(kw.second.get(), out);
         }
     }
 
-    static void stores(const Target& t, bool conditional, std::vector<std::string>& seen,
-                       std::vector<std::string>& missing) {
+    static void target_names(const Target& t, Names& out) {
         if (!t.attr.empty()) {
-            seen.push_back(t.name);
             return;
         }
-        if (t.is_tuple) {
-            for (const Target& inner : t.unpack) {
-                stores(inner, conditional, seen, missing);
-            }
-            return;
-        }
-        if (std::find(seen.begin(), seen.end(), t.name) != seen.end()) {
-            return;
-        }
-        seen.push_back(t.name);
-        if (!conditional) {
-            missing.push_back(t.name);
-        }
-    }
-
-    static void target_names(const Target& t, std::vector<std::string>& out) {
         if (t.is_tuple) {
             for (const Target& inner : t.unpack) {
                 target_names(inner, out);
@@ -911,8 +896,66 @@ private:
         }
     }
 
-    void scan_scope(Body& body, bool conditional, std::vector<std::string>& seen,
-                    std::vector<std::string>& missing) {
+    // Every name a scope reads or assigns itself, not counting nested scopes.
+    static void scope_refs(const Body& body, Names& refs) {
+        for (const Stmt& s : body) {
+            switch (s.kind) {
+                case StmtKind::If:
+                    for (const auto& [cond, branch] : s.branches) {
+                        loads(cond.get(), refs);
+                        scope_refs(branch, refs);
+                    }
+                    scope_refs(s.else_body, refs);
+                    break;
+                case StmtKind::Set:
+                case StmtKind::SetBlock:
+                    loads(s.expr.get(), refs);
+                    target_names(s.target, refs);
+                    if (!s.target.attr.empty()) {
+                        refs.push_back(s.target.name);
+                    }
+                    break;
+                case StmtKind::With:
+                    for (const auto& a : s.assigns) {
+                        loads(a.second.get(), refs);
+                    }
+                    break;
+                default:
+                    loads(s.expr.get(), refs);
+            }
+        }
+    }
+
+    Names scope_missing(Body& body, const Names& bound, const Names& outer) {
+        Names refs = bound;
+        scope_refs(body, refs);
+        Names enclosing = outer;
+        enclosing.insert(enclosing.end(), refs.begin(), refs.end());
+        Names seen = bound;
+        Names missing;
+        scan_scope(body, false, seen, missing, outer, enclosing);
+        return missing;
+    }
+
+    void store(const Target& t, bool conditional, Names& seen, Names& missing, const Names& outer) {
+        Names names;
+        target_names(t, names);
+        if (!t.attr.empty()) {
+            seen.push_back(t.name);
+        }
+        for (const std::string& name : names) {
+            if (has(seen, name)) {
+                continue;
+            }
+            seen.push_back(name);
+            if (!conditional && !has(outer, name)) {
+                missing.push_back(name);
+            }
+        }
+    }
+
+    void scan_scope(Body& body, bool conditional, Names& seen, Names& missing, const Names& outer,
+                    const Names& enclosing) {
         for (Stmt& s : body) {
             switch (s.kind) {
                 case StmtKind::Text:
@@ -923,39 +966,39 @@ private:
                 case StmtKind::If:
                     for (auto& [cond, branch] : s.branches) {
                         loads(cond.get(), seen);
-                        scan_scope(branch, true, seen, missing);
+                        scan_scope(branch, true, seen, missing, outer, enclosing);
                     }
-                    scan_scope(s.else_body, true, seen, missing);
+                    scan_scope(s.else_body, true, seen, missing, outer, enclosing);
                     break;
                 case StmtKind::Set:
                     loads(s.expr.get(), seen);
-                    stores(s.target, conditional, seen, missing);
+                    store(s.target, conditional, seen, missing, outer);
                     break;
                 case StmtKind::SetBlock:
-                    s.missing = scope_missing(s.body, {});
+                    s.missing = scope_missing(s.body, {}, enclosing);
                     loads(s.expr.get(), seen);
-                    stores(s.target, conditional, seen, missing);
+                    store(s.target, conditional, seen, missing, outer);
                     break;
                 case StmtKind::For: {
                     loads(s.expr.get(), seen);
-                    std::vector<std::string> bound{"loop"};
+                    Names bound{"loop"};
                     target_names(s.target, bound);
-                    s.missing = scope_missing(s.body, bound);
-                    s.else_missing = scope_missing(s.else_body, {});
+                    s.missing = scope_missing(s.body, bound, enclosing);
+                    s.else_missing = scope_missing(s.else_body, {}, enclosing);
                     break;
                 }
                 case StmtKind::With: {
-                    std::vector<std::string> bound;
+                    Names bound;
                     for (auto& [target, value] : s.assigns) {
                         loads(value.get(), seen);
                         target_names(target, bound);
                     }
-                    s.missing = scope_missing(s.body, bound);
+                    s.missing = scope_missing(s.body, bound, enclosing);
                     break;
                 }
                 case StmtKind::FilterBlock:
                     loads(s.expr.get(), seen);
-                    s.missing = scope_missing(s.body, {});
+                    s.missing = scope_missing(s.body, {}, enclosing);
                     break;
             }
         }
