@@ -435,14 +435,35 @@ private:
 
 }  // namespace
 
+std::string render_template(std::string_view source, const Value& variables) {
+    Template tmpl = parse(source);
+    std::string out;
+    try {
+        Renderer renderer(variables);
+        renderer.run(tmpl, out);
+    } catch (const RuntimeFault& fault) {
+        // Only the variables themselves fail outside a template line.
+        throw Error(fault.kind, fault.message, 0);
+    }
+    return out;
+}
+
 }  // namespace detail
 
 std::string render(std::string_view source, const Value& variables) {
-    detail::Template tmpl = detail::parse(source);
-    detail::Renderer renderer(variables);
-    std::string out;
-    renderer.run(tmpl, out);
-    return out;
+    try {
+        return detail::render_template(source, variables);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(Error::Kind::Limit, "the template needs more memory than is available", 0);
+    } catch (const std::exception& e) {
+        // A number or size in the template beyond what the standard library
+        // converts (a field width of twenty digits, say).
+        throw Error(
+            Error::Kind::Limit,
+            fmt::format("the template uses a number beyond the supported range ({})", e.what()), 0);
+    }
 }
 
 }  // namespace vorl::jinja

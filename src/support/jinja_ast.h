@@ -39,6 +39,7 @@ enum class ExprKind : std::uint8_t {
 struct Expr {
     ExprKind kind;
     std::size_t line;
+    int depth = 1;  // of the tree below, bounded while parsing
     std::string name;
     Obj value;
     std::vector<ExprPtr> args;

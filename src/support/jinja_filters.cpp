@@ -580,7 +580,7 @@ Obj f_round(const Obj& value, Args& args) {
             return Obj::real(std::nearbyint(value.f / scale) * scale);
         }
         // Correctly rounded decimal text, halves to even, read back.
-        char buf[400];
+        char buf[1024];
         std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(precision), value.f);
         return Obj::real(std::strtod(buf, nullptr));
     }

@@ -682,7 +682,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
         negative = std::signbit(fv) && !std::isnan(fv);
         double mag = std::fabs(fv);
         int precision = spec.precision < 0 ? 6 : spec.precision;
-        char buf[512];
+        char buf[1024];
         if (type == '\0' && spec.precision < 0) {
             body = float_repr(mag);
         } else if (type == '%') {

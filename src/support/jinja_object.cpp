@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -200,6 +201,35 @@ std::string float_repr(double value) {
 
 namespace {
 
+// Values can hold themselves (a list appended to itself, a namespace stored
+// in itself), and data can nest deeply: printing marks a container it is
+// already inside as Python does, and every recursive walk is bounded.
+constexpr int MAX_NESTING = 500;
+thread_local int t_nesting = 0;
+thread_local std::vector<const void*> t_printing;
+
+struct NestGuard {
+    NestGuard() {
+        if (++t_nesting > MAX_NESTING) {
+            --t_nesting;
+            fail(Error::Kind::Limit, fmt::format("values nest deeper than {} levels", MAX_NESTING));
+        }
+    }
+    ~NestGuard() { --t_nesting; }
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
+};
+
+// Marks a container as being printed for the lifetime of the object.
+struct Printing {
+    explicit Printing(const void* p) : ptr(p) { t_printing.push_back(p); }
+    ~Printing() { t_printing.pop_back(); }
+    static bool active(const void* p) {
+        return std::find(t_printing.begin(), t_printing.end(), p) != t_printing.end();
+    }
+    const void* ptr;
+};
+
 void append_repr(std::string& out, const Obj& value);
 
 void append_items(std::string& out, const Seq& items) {
@@ -215,6 +245,14 @@ void append_items(std::string& out, const Seq& items) {
 
 void append_repr(std::string& out, const Obj& value) {
     check_size(out.size());
+    const void* container = value.seq ? static_cast<const void*>(value.seq.get())
+                                      : static_cast<const void*>(value.dict.get());
+    if ((value.type == Type::List || value.type == Type::Dict) && Printing::active(container)) {
+        out += value.type == Type::List ? "[...]" : "{...}";
+        return;
+    }
+    NestGuard guard;
+    Printing printing(container);
     switch (value.type) {
         case Type::Str:
             out += repr_str(*value.s);
@@ -416,6 +454,7 @@ bool both_int(const Obj& a, const Obj& b) {
 }  // namespace
 
 bool equals(const Obj& a, const Obj& b) {
+    NestGuard guard;
     if (a.is_number() && b.is_number()) {
         if (both_int(a, b)) {
             return as_int(a) == as_int(b);
@@ -433,6 +472,9 @@ bool equals(const Obj& a, const Obj& b) {
             return *a.s == *b.s;
         case Type::List:
         case Type::Tuple: {
+            if (a.seq == b.seq) {
+                return true;  // as Python, which compares by identity first
+            }
             if (a.seq->size() != b.seq->size()) {
                 return false;
             }
@@ -445,6 +487,9 @@ bool equals(const Obj& a, const Obj& b) {
         }
         case Type::Dict:
         case Type::Namespace: {
+            if (a.dict == b.dict) {
+                return true;
+            }
             if (a.dict->items.size() != b.dict->items.size()) {
                 return false;
             }
@@ -496,6 +541,7 @@ bool less(const Obj& a, const Obj& b, const char* op) {
 }
 
 bool order(const Obj& a, const Obj& b, std::string_view op) {
+    NestGuard guard;
     if (a.is_undefined()) {
         fail_undefined(a);
     }
@@ -681,9 +727,9 @@ namespace {
 
 Obj repeat(const Seq& items, std::int64_t times, Type type) {
     Seq out;
-    if (times > 0) {
+    if (times > 0 && !items.empty()) {
         check_size(items.size() *
-                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE)));
+                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE + 1)));
         for (std::int64_t k = 0; k < times; ++k) {
             out.insert(out.end(), items.begin(), items.end());
         }
@@ -696,7 +742,8 @@ Obj repeat(const Seq& items, std::int64_t times, Type type) {
 Obj repeat_text(const std::string& text, std::int64_t times) {
     std::string out;
     if (times > 0 && !text.empty()) {
-        check_size(text.size() * static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE)));
+        check_size(text.size() *
+                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE + 1)));
         out.reserve(text.size() * static_cast<std::size_t>(times));
         for (std::int64_t k = 0; k < times; ++k) {
             out += text;
@@ -1096,6 +1143,7 @@ Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& st
 // ---------------------------------------------------------------- conversion
 
 Obj from_value(const Value& value) {
+    NestGuard guard;
     switch (value.type()) {
         case Value::value_t::null:
             return Obj::none();

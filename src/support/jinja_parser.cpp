@@ -381,6 +381,28 @@ private:
 
     // ---------------------------------------------------------- expressions
 
+    // Long operator chains (a + b + c ...) and filter chains build deep
+    // trees without deep parser recursion; their depth is bounded too, so
+    // rendering them never runs off the stack.
+    ExprPtr deepen(ExprPtr e) {
+        int depth = 0;
+        for (const ExprPtr& a : e->args) {
+            if (a) {
+                depth = std::max(depth, a->depth);
+            }
+        }
+        for (const auto& kw : e->kwargs) {
+            depth = std::max(depth, kw.second->depth);
+        }
+        e->depth = depth + 1;
+        if (e->depth > MAX_DEPTH) {
+            throw Error(Error::Kind::Limit,
+                        fmt::format("the template nests deeper than {} levels", MAX_DEPTH),
+                        e->line);
+        }
+        return e;
+    }
+
     ExprPtr make(ExprKind kind, std::size_t line) {
         auto e = std::make_unique<Expr>();
         e->kind = kind;
@@ -447,7 +469,7 @@ private:
             c->args.push_back(std::move(expr2));
             c->args.push_back(std::move(expr1));
             c->args.push_back(std::move(expr3));
-            expr1 = std::move(c);
+            expr1 = deepen(std::move(c));
             line = cur().line;
         }
         return expr1;
@@ -458,7 +480,7 @@ private:
         e->name = std::move(op);
         e->args.push_back(std::move(left));
         e->args.push_back(std::move(right));
-        return e;
+        return deepen(std::move(e));
     }
 
     ExprPtr parse_or() {
@@ -487,7 +509,7 @@ private:
             std::size_t line = next().line;
             ExprPtr e = make(ExprKind::Not, line);
             e->args.push_back(parse_not());
-            return e;
+            return deepen(std::move(e));
         }
         return parse_compare();
     }
@@ -518,7 +540,7 @@ private:
             cmp->ops.push_back(op);
             cmp->args.push_back(parse_math1());
         }
-        return cmp ? std::move(cmp) : std::move(expr);
+        return cmp ? deepen(std::move(cmp)) : std::move(expr);
     }
 
     ExprPtr parse_math1() {
@@ -579,7 +601,7 @@ private:
         if (with_filter) {
             node = parse_filter_expr(std::move(node));
         }
-        return node;
+        return deepen(std::move(node));
     }
 
     ExprPtr parse_primary() {
@@ -660,9 +682,9 @@ private:
     ExprPtr parse_postfix(ExprPtr node) {
         while (true) {
             if (is_op(".") || is_op("[")) {
-                node = parse_subscript(std::move(node));
+                node = deepen(parse_subscript(std::move(node)));
             } else if (is_op("(")) {
-                node = parse_call(std::move(node));
+                node = deepen(parse_call(std::move(node)));
             } else {
                 return node;
             }
@@ -674,9 +696,9 @@ private:
             if (is_op("|")) {
                 node = parse_filter(std::move(node), false);
             } else if (is_name("is")) {
-                node = parse_test(std::move(node));
+                node = deepen(parse_test(std::move(node)));
             } else if (is_op("(")) {
-                node = parse_call(std::move(node));
+                node = deepen(parse_call(std::move(node)));
             } else {
                 return node;
             }
@@ -820,7 +842,7 @@ private:
             if (is_op("(")) {
                 parse_call_args(*e);
             }
-            node = std::move(e);
+            node = deepen(std::move(e));
         }
         return node;
     }
