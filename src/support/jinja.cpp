@@ -91,6 +91,7 @@ private:
             if (ns.type != Type::Namespace) {
                 fail(Error::Kind::Runtime, "cannot assign attribute on non-namespace object");
             }
+            note_changed(ns.dict);
             ns.dict->set(Obj::str(target.attr), value);
             return;
         }
@@ -438,6 +439,9 @@ private:
 std::string render_template(std::string_view source, const Value& variables) {
     Template tmpl = parse(source);
     std::string out;
+    struct Release {
+        ~Release() { release_changed(); }
+    } release;
     try {
         Renderer renderer(variables);
         renderer.run(tmpl, out);

@@ -20,6 +20,42 @@ void fail_undefined(const Obj& undefined) {
     fail(Error::Kind::Undefined, *undefined.s);
 }
 
+namespace {
+
+thread_local std::vector<std::weak_ptr<Seq>> t_changed_seqs;
+thread_local std::vector<std::weak_ptr<Dict>> t_changed_dicts;
+
+}  // namespace
+
+void note_changed(const std::shared_ptr<Seq>& seq) {
+    t_changed_seqs.push_back(seq);
+}
+void note_changed(const std::shared_ptr<Dict>& dict) {
+    t_changed_dicts.push_back(dict);
+}
+
+void release_changed() {
+    // Move the lists out first: clearing a container may free others.
+    std::vector<std::weak_ptr<Seq>> seqs = std::move(t_changed_seqs);
+    std::vector<std::weak_ptr<Dict>> dicts = std::move(t_changed_dicts);
+    t_changed_seqs.clear();
+    t_changed_dicts.clear();
+    std::vector<Seq> doomed_seqs;
+    std::vector<std::vector<std::pair<Obj, Obj>>> doomed_dicts;
+    for (const auto& weak : seqs) {
+        if (std::shared_ptr<Seq> seq = weak.lock()) {
+            doomed_seqs.push_back(std::move(*seq));
+            seq->clear();
+        }
+    }
+    for (const auto& weak : dicts) {
+        if (std::shared_ptr<Dict> dict = weak.lock()) {
+            doomed_dicts.push_back(std::move(dict->items));
+            dict->items.clear();
+        }
+    }
+}
+
 void check_size(std::size_t size) {
     if (size > MAX_SIZE) {
         fail(Error::Kind::Limit,

@@ -204,6 +204,14 @@ Obj positive(const Obj& a);
 Obj subscript(const Obj& container, const Obj& key);
 Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& step);
 
+// Containers a template changed (list.append, namespace attributes) can come
+// to hold themselves, which reference counting never frees. The renderer
+// empties every changed container once a render is over; nothing outside the
+// render can see them.
+void note_changed(const std::shared_ptr<Seq>& seq);
+void note_changed(const std::shared_ptr<Dict>& dict);
+void release_changed();
+
 // Largest text, list or output the engine builds, in bytes or items.
 inline constexpr std::size_t MAX_SIZE = 64u << 20;
 void check_size(std::size_t size);

@@ -463,6 +463,7 @@ private:
             ExprPtr expr2 = parse_or();
             ExprPtr expr3;
             if (skip_name("else")) {
+                DepthGuard guard(*this);
                 expr3 = parse_condexpr();
             }
             ExprPtr c = make(ExprKind::CondExpr, line);
