@@ -1035,8 +1035,19 @@ void json_dump(std::string& out, const Obj& value, const std::optional<std::stri
                 out += "{}";
                 return;
             }
+            // Sorted by the keys themselves, as Python sorts the items
+            // (so 2 comes before 10, and mixed key types cannot be sorted),
+            // then written as text.
+            std::vector<const std::pair<Obj, Obj>*> sorted;
+            for (const auto& item : value.dict->items) {
+                sorted.push_back(&item);
+            }
+            std::stable_sort(sorted.begin(), sorted.end(), [](const auto* x, const auto* y) {
+                return order(x->first, y->first, "<");
+            });
             std::vector<std::pair<std::string, const Obj*>> members;
-            for (const auto& [k, v] : value.dict->items) {
+            for (const auto* item : sorted) {
+                const Obj& k = item->first;
                 std::string key;
                 switch (k.type) {
                     case Type::Str:
@@ -1057,14 +1068,8 @@ void json_dump(std::string& out, const Obj& value, const std::optional<std::stri
                              fmt::format("keys must be str, int, float, bool or None, not {}",
                                          type_name(k)));
                 }
-                if (k.type != Type::Str && value.dict->items.size() > 1) {
-                    fail(Error::Kind::Type,
-                         "'<' not supported between instances of mixed key types");
-                }
-                members.emplace_back(std::move(key), &v);
+                members.emplace_back(std::move(key), &item->second);
             }
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& x, const auto& y) { return x.first < y.first; });
             out += '{';
             bool first = true;
             for (const auto& [k, v] : members) {

@@ -584,7 +584,7 @@ struct Spec {
     bool alt = false;
     bool zero = false;
     int width = -1;
-    bool grouping = false;
+    char grouping = 0;  // ',' or '_' between groups of three digits
     int precision = -1;
     char type = '\0';
 };
@@ -613,12 +613,12 @@ std::string pad_to(std::string body, const Spec& spec, char default_align) {
     return body;
 }
 
-std::string group_thousands(const std::string& digits) {
+std::string group_thousands(const std::string& digits, char separator) {
     std::string out;
     int n = 0;
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (n > 0 && n % 3 == 0) {
-            out += ',';
+            out += separator;
         }
         out += *it;
         ++n;
@@ -629,6 +629,11 @@ std::string group_thousands(const std::string& digits) {
 std::string format_number(const Obj& value, const Spec& spec) {
     char type = spec.type;
     bool is_int = value.type == Type::Int || value.type == Type::Bool;
+    std::string_view known = is_int ? std::string_view("bcdoxXneEfFgG%") : "neEfFgG%";
+    if (type != '\0' && known.find(type) == std::string_view::npos) {
+        fail(Error::Kind::Value, fmt::format("Unknown format code '{}' for object of type '{}'",
+                                             type, is_int ? "int" : "float"));
+    }
     std::int64_t iv = value.type == Type::Bool ? value.b : value.i;
     double fv = is_int ? static_cast<double>(iv) : value.f;
     std::string body;
@@ -671,7 +676,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
             default:
                 body = std::to_string(mag);
                 if (spec.grouping) {
-                    body = group_thousands(body);
+                    body = group_thousands(body, spec.grouping);
                 }
         }
     } else {
@@ -706,7 +711,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
         }
         if (spec.grouping) {
             std::size_t end = body.find_first_not_of("0123456789");
-            body = group_thousands(body.substr(0, end)) +
+            body = group_thousands(body.substr(0, end), spec.grouping) +
                    (end == std::string::npos ? "" : body.substr(end));
         }
     }
@@ -751,7 +756,7 @@ Spec parse_spec(std::string_view s) {
         spec.width = std::stoi(std::string(s.substr(start, k - start)));
     }
     if (k < s.size() && (s[k] == ',' || s[k] == '_')) {
-        spec.grouping = true;
+        spec.grouping = s[k];
         ++k;
     }
     if (k < s.size() && s[k] == '.') {
@@ -780,9 +785,6 @@ std::string format_value(const Obj& value, std::string_view spec_text) {
     }
     Spec spec = parse_spec(spec_text);
     if (value.is_number()) {
-        if (value.type == Type::Bool && spec.type == '\0') {
-            return pad_to(to_str(value), spec, '<');
-        }
         return format_number(value, spec);
     }
     if (value.type == Type::Str) {
@@ -880,7 +882,14 @@ Obj s_format(const Obj& self, Args& args) {
         while (end != std::string::npos && end < field.size()) {
             if (field[end] == '.') {
                 std::size_t next = field.find_first_of(".[", end + 1);
-                value = get_attribute(value, field.substr(end + 1, next - end - 1));
+                // Python's own attribute lookup: no fallback to items.
+                std::string attr = field.substr(end + 1, next - end - 1);
+                Obj found = lookup_attribute(value, attr);
+                if (found.is_undefined()) {
+                    fail(Error::Kind::Type,
+                         fmt::format("'{}' object has no attribute '{}'", type_name(value), attr));
+                }
+                value = found;
                 end = next;
             } else {
                 std::size_t close_br = field.find(']', end);
