@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "support/jinja_ast.h"
 #include "support/jinja_builtins.h"
 
@@ -20,6 +22,9 @@ namespace {
 // More loop iterations than any site-variable template runs; a template
 // beyond it is looping out of control.
 constexpr std::size_t MAX_ITERATIONS = 1'000'000;
+// Deeper macro recursion than templates need; it keeps rendering far from the
+// end of the stack.
+constexpr int MAX_CALLS = 100;
 
 struct Fault {
     RuntimeFault fault;
@@ -186,6 +191,9 @@ private:
                     m_frames.pop_back();
                     break;
                 }
+                case StmtKind::Macro:
+                    assign(s.target, make_macro(s));
+                    break;
                 case StmtKind::FilterBlock: {
                     Obj value = Obj::str(capture(s.body, s.missing));
                     m_line = s.line;
@@ -194,6 +202,93 @@ private:
                 }
             }
         }
+    }
+
+    // A macro runs in a scope of its own on top of the scopes of its caller.
+    Obj make_macro(const Stmt& s) {
+        Obj o;
+        o.type = Type::Method;
+        o.fn = std::make_shared<Callable>();
+        o.fn->name = s.target.name;
+        o.fn->macro = true;
+        o.fn->call = [this, &s](const Obj&, Args& args) { return call_macro(s, args); };
+        return o;
+    }
+
+    Obj call_macro(const Stmt& s, Args& args) {
+        const std::string& name = s.target.name;
+        std::size_t n = s.assigns.size();
+        if (args.pos.size() > n && !s.varargs) {
+            fail(Error::Kind::Type,
+                 fmt::format("macro {} takes not more than {} argument(s)", repr_str(name), n));
+        }
+        if (++m_calls > MAX_CALLS) {
+            --m_calls;
+            fail(Error::Kind::Limit,
+                 fmt::format("macros call each other deeper than {} levels", MAX_CALLS));
+        }
+        struct Leave {
+            Renderer& r;
+            std::size_t frames;
+            std::size_t line;
+            ~Leave() {
+                r.m_frames.resize(frames);
+                r.m_line = line;
+                --r.m_calls;
+            }
+        } leave{*this, m_frames.size(), m_line};
+        std::vector<std::optional<Obj>> given(n);
+        for (std::size_t k = 0; k < n && k < args.pos.size(); ++k) {
+            given[k] = args.pos[k];
+        }
+        Obj extra_kw = Obj::new_dict();
+        for (auto& [key, value] : args.kw) {
+            std::size_t k = 0;
+            while (k < n && s.assigns[k].first.name != key) {
+                ++k;
+            }
+            if (k < n) {
+                if (given[k]) {
+                    fail(Error::Kind::Type,
+                         fmt::format("macro {} got multiple values for argument {}", repr_str(name),
+                                     repr_str(key)));
+                }
+                given[k] = value;
+            } else if (s.kwargs) {
+                extra_kw.dict->set(Obj::str(key), value);
+            } else {
+                fail(Error::Kind::Type, fmt::format("macro {} takes no keyword argument {}",
+                                                    repr_str(name), repr_str(key)));
+            }
+        }
+        m_frames.emplace_back();
+        enter(s.missing);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& [param, fallback] = s.assigns[k];
+            Obj value;
+            if (given[k]) {
+                value = *given[k];
+            } else if (fallback) {
+                value = eval(*fallback);
+            } else {
+                value = Obj::undefined(
+                    fmt::format("parameter {} was not provided", repr_str(param.name)));
+            }
+            store(param.name, value);
+        }
+        if (s.varargs) {
+            Seq rest;
+            for (std::size_t k = n; k < args.pos.size(); ++k) {
+                rest.push_back(args.pos[k]);
+            }
+            store("varargs", Obj::tuple(std::move(rest)));
+        }
+        if (s.kwargs) {
+            store("kwargs", extra_kw);
+        }
+        std::string text;
+        exec(s.body, text);
+        return Obj::str(std::move(text));
     }
 
     std::string capture(const Body& body, const std::vector<std::string>& missing) {
@@ -431,6 +526,7 @@ private:
     std::vector<std::pair<std::string, Obj>> m_vars;
     std::vector<Frame> m_frames;
     std::size_t m_iterations = 0;
+    int m_calls = 0;
     std::size_t m_line = 0;
 };
 

@@ -58,7 +58,17 @@ struct Target {
     bool is_tuple = false;
 };
 
-enum class StmtKind : std::uint8_t { Text, Print, If, For, Set, SetBlock, With, FilterBlock };
+enum class StmtKind : std::uint8_t {
+    Text,
+    Print,
+    If,
+    For,
+    Set,
+    SetBlock,
+    With,
+    FilterBlock,
+    Macro,  // target.name, parameters and defaults in assigns
+};
 
 struct Stmt {
     Stmt(StmtKind k, std::size_t l) : kind(k), line(l) {}
@@ -78,6 +88,8 @@ struct Stmt {
     // scopes, as in the reference engine (For, With, SetBlock, FilterBlock).
     std::vector<std::string> missing;
     std::vector<std::string> else_missing;  // For: the scope of the else body
+    bool varargs = false;                   // Macro: the body reads `varargs`
+    bool kwargs = false;                    // Macro: the body reads `kwargs`
 };
 
 struct Template {

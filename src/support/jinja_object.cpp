@@ -363,7 +363,11 @@ void append_str(std::string& out, const Obj& value) {
             append_repr(out, value);
             return;
         case Type::Method:
-            out += fmt::format("<built-in method {}>", value.fn->name);
+            if (value.fn->macro) {
+                out += fmt::format("<Macro {}>", repr_str(value.fn->name));
+            } else {
+                out += fmt::format("<built-in method {}>", value.fn->name);
+            }
             return;
         case Type::Loop:
             out +=
@@ -420,7 +424,7 @@ std::string type_name(const Obj& value) {
         case Type::Dict:
             return "dict";
         case Type::Method:
-            return "builtin_function_or_method";
+            return value.fn->macro ? "Macro" : "builtin_function_or_method";
         case Type::Loop:
             return "LoopContext";
         case Type::Namespace:

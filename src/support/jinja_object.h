@@ -142,6 +142,7 @@ struct Callable {
     std::string name;  // as printed in messages
     Obj self;          // the receiver of a bound method
     std::function<Obj(const Obj& self, Args& args)> call;
+    bool macro = false;  // a template macro rather than a builtin
 };
 
 struct LoopState {

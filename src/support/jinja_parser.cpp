@@ -212,7 +212,7 @@ private:
                             fmt::format("templates cannot read other templates ('{}')", tag), line);
             }
         }
-        static const char* const unsupported[] = {"macro", "call", "autoescape"};
+        static const char* const unsupported[] = {"call", "autoescape"};
         for (const char* u : unsupported) {
             if (tag == u) {
                 fail(fmt::format("the tag {} is not supported", repr_str(tag)), line);
@@ -229,6 +229,8 @@ private:
             body.push_back(parse_with());
         } else if (tag == "filter") {
             body.push_back(parse_filter_block());
+        } else if (tag == "macro") {
+            body.push_back(parse_macro());
         } else if (tag == "print") {
             next();
             bool first = true;
@@ -328,6 +330,53 @@ private:
         }
         s.body = parse_statements({"endwith"}, true);
         return s;
+    }
+
+    Stmt parse_macro() {
+        Stmt s{StmtKind::Macro, next().line};
+        s.target.name = expect(Tok::Name).text;
+        expect_op("(");
+        bool defaults = false;
+        while (!is_op(")")) {
+            if (!s.assigns.empty()) {
+                expect_op(",");
+            }
+            Target param;
+            param.name = expect(Tok::Name).text;
+            ExprPtr fallback;
+            if (is_op("=")) {
+                next();
+                fallback = parse_expression(true);
+                defaults = true;
+            } else if (defaults) {
+                fail("non-default argument follows default argument", cur().line);
+            }
+            s.assigns.emplace_back(std::move(param), std::move(fallback));
+        }
+        expect_op(")");
+        s.body = parse_statements({"endmacro"}, true);
+        Names used;
+        body_loads(s.body, used);
+        s.varargs = has(used, "varargs");
+        s.kwargs = has(used, "kwargs");
+        return s;
+    }
+
+    // Every name read anywhere in a body, nested scopes included.
+    static void body_loads(const Body& body, std::vector<std::string>& out) {
+        for (const Stmt& s : body) {
+            loads(s.expr.get(), out);
+            loads(s.cond.get(), out);
+            for (const auto& [cond, branch] : s.branches) {
+                loads(cond.get(), out);
+                body_loads(branch, out);
+            }
+            for (const auto& a : s.assigns) {
+                loads(a.second.get(), out);
+            }
+            body_loads(s.body, out);
+            body_loads(s.else_body, out);
+        }
     }
 
     Stmt parse_filter_block() {
@@ -943,6 +992,9 @@ private:
                         loads(a.second.get(), refs);
                     }
                     break;
+                case StmtKind::Macro:
+                    refs.push_back(s.target.name);
+                    break;
                 default:
                     loads(s.expr.get(), refs);
             }
@@ -1023,6 +1075,15 @@ private:
                     loads(s.expr.get(), seen);
                     s.missing = scope_missing(s.body, {}, enclosing);
                     break;
+                case StmtKind::Macro: {
+                    Names bound{"varargs", "kwargs"};
+                    for (const auto& a : s.assigns) {
+                        bound.push_back(a.first.name);
+                    }
+                    store(s.target, conditional, seen, missing, outer);
+                    s.missing = scope_missing(s.body, bound, enclosing);
+                    break;
+                }
             }
         }
     }
@@ -1135,6 +1196,12 @@ private:
                 case StmtKind::SetBlock:
                 case StmtKind::FilterBlock:
                     check_names(s.expr.get(), soft);
+                    check_names(s.body, false);
+                    break;
+                case StmtKind::Macro:
+                    for (const auto& a : s.assigns) {
+                        check_names(a.second.get(), false);
+                    }
                     check_names(s.body, false);
                     break;
                 default:

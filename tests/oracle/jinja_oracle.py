@@ -468,6 +468,26 @@ FIXED = [
     "{{ [1.5, 2, true] | sum }}|{{ [0.1] * 3 | sum }}|{{ ['b', 'a'] | max }}|{{ [3, 1.5] | min }}|{{ ['B', 'a'] | max(case_sensitive=true) }}",
     '{{ {\'b\': 1, \'a\': 2} | tojson }}|{{ [1.0, \'é\', none, true] | tojson }}|{{ {\'k\': [1, {\'z\': 1, \'y\': 2}]} | tojson(2) }}|{{ \'a"b\' | tojson }}',
     "{{ {1: 'a', 2: 'b'} | tojson }}|{{ (1, 2) | tojson }}|{{ 1e20 | tojson }}|{{ 'x\\u2028y' | tojson }}",
+    # Macros.
+    '{% macro m(a, b=2) %}[{{ a }}-{{ b }}-{{ s1 }}]{% endmacro %}{{ m(1) }}{{ m(1, 3) }}{{ m(b=5, a=0) }}',
+    '{% set y = 1 %}{% macro m() %}{{ y }}{% endmacro %}{% set y = 2 %}{{ m() }}',
+    '{% for i in l1 %}{% macro m() %}{{ i }}{% endmacro %}{{ m() }}{% endfor %}',
+    '{% macro m(a) %}{{ a }}{% endmacro %}{{ m() }}|{{ m(1, 2) }}',
+    '{% macro m(a) %}{{ a }}{% endmacro %}{{ m() }}|{{ m().x }}',
+    '{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, b=2) }}',
+    '{% macro m() %}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, c=3) }}',
+    '{% macro m(a, b=a) %}{{ b }}{% endmacro %}{{ m(4) }}',
+    '{% macro m() %}x{% endmacro %}{{ m }}|{{ m() | upper }}|{{ m() ~ 1 }}|{{ m()|length }}',
+    '{% macro m(n) %}{% if n > 0 %}{{ n }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(3) }}',
+    '{% macro m() %}{% set z = 1 %}{{ z }}{% endmacro %}{{ m() }}{{ z }}',
+    '{{ m() }}{% macro m() %}x{% endmacro %}',
+    '{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(1, a=2) }}',
+    '{% macro m(a=1, b) %}{% endmacro %}',
+    '{% macro input(name, value=\'\', type=\'text\') -%}<input type="{{ type }}" name="{{ name }}" value="{{ value }}">{%- endmacro %}{{ input(\'user\') }} {{ input(\'pw\', type=\'password\') }}',
+    '{% macro m() %}{{ m2() }}{% endmacro %}{% macro m2() %}ok{% endmacro %}{{ m() }}',
+    '{% macro m() %}x{% endmacro %}{{ m(1) }}',
+    '{% macro m() %}{{ varargs | length }}{% endmacro %}{{ m(1, 2) }}',
+    '{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}',
 ]
 
 
@@ -526,8 +546,6 @@ def acceptable(expected, ours):
         return True
     if ours.get("error") == "fileaccess":
         return "exc" in expected and "no loader" in str(expected["exc"])
-    if ours.get("error") == "syntax" and "macro" in ours.get("message", "") and "out" in expected:
-        return True
     if ours.get("error") == "limit":
         return True
     return False

@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"raw", "{% raw %}{{ x }}{% endraw %}", "{{ x }}"},
         RenderCase{"set_in_loop_stays_in_loop",
                    "{% set x = 1 %}{% for i in items %}{% set x = 2 %}{% endfor %}{{ x }}", "1"},
+        RenderCase{"macro_with_defaults",
+                   "{% macro pair(k, v='-') %}{{ k }}={{ v }};{% endmacro %}"
+                   "{{ pair('a') }}{{ pair('b', v=2) }}",
+                   "a=-;b=2;"},
         RenderCase{"namespace_carries_out_of_loop",
                    "{% set ns = namespace(n=0) %}{% for i in items %}{% set ns.n = ns.n + 1 %}"
                    "{% endfor %}{{ ns.n }}",
