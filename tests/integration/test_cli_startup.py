@@ -202,15 +202,13 @@ def test_empty_base_dir_is_the_current_directory(tmp_path):
     assert (tmp_path / "log/install.log").is_symlink()
 
 
-def test_pending_subcommands_fail_clearly(tmp_path):
-    for words, name in [(["resume"], "resume"), (["restart"], "restart")]:
-        result = run_vorl(tmp_path, "-a", "x", "-b", "base", *words)
-        assert result.returncode == 1, words
-        assert f"ERR  The '{name}' subcommand is not available in this build\n" in result.stderr
-        # Without an activity the message is bare text.
-        result = run_vorl(tmp_path, *words)
+def test_subcommands_that_act_on_an_activity_need_one(tmp_path):
+    for name in ("resume", "restart", "abort"):
+        result = run_vorl(tmp_path, name)
         assert result.returncode == 1
-        assert result.stderr == f"The '{name}' subcommand is not available in this build\n"
+        # Without an activity the message is bare text.
+        assert result.stderr == (f"The '{name}' subcommand needs an activity: name it with "
+                                 "-a/--activity or VORL_ACTIVITY.\n")
 
 
 def test_help_on_stdout_with_status_zero(tmp_path):
