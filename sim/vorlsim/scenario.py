@@ -13,6 +13,7 @@ JSON mapping merged into the current one: mappings merge, other values replace).
     pod_linger: 60             # real seconds a pod stays after its step finished
     workflow_start_delay: 0    # real seconds before a stage's workflow appears (slow start)
     fail_delay: 0              # real seconds a session stays in_progress after a failed stage
+    continue_after_failure: false  # the session goes on after a failed stage (ends in debug)
     catalogue:                 # the product catalogue (default: the built-in one), read live
       example: ["1.0.0", "1.1.0"]          # installed versions, or a mapping version -> details
       broken: "a: [1"                      # a text is the config map entry as it stands
@@ -60,6 +61,7 @@ DEFAULTS = {
     "pod_linger": 60.0,
     "workflow_start_delay": 0.0,
     "fail_delay": 0.0,
+    "continue_after_failure": False,
     "catalogue": None,
     "recipe": None,
     "stages": {},
