@@ -1,9 +1,7 @@
 #pragma once
 
-// The subcommand handlers and the start-up steps that later work fills in.
-// Each is declared here; the ones not yet built have a stand-in in
-// cli/handlers_pending.cpp that ends the program with a clear error. To plug a
-// handler in, define it in its own file and delete its stand-in.
+// The subcommand handlers and the start-up steps of the command line, each
+// defined in a file of its own in cli/.
 #include <string_view>
 
 namespace vorl {
