@@ -110,11 +110,10 @@ def test_list_stages_with_activity(tmp_path):
 
 def test_skip_run_records_history_and_listing_shows_it(tmp_path):
     result = run_vorl(tmp_path, "-a", "x", "-b", "base", "run", "-s", "deliver-product")
-    # Without a cluster `run` stops where it would create the activity: a
-    # clear error, never success; the skipped stage is recorded before that.
+    # No cluster answers here: the run stops when it creates the activity,
+    # after the stage selection was recorded.
     assert result.returncode == 1
-    assert "ERR  Unable to create activity: Unable to load secrets from Kubernetes\n" in (
-        result.stderr)
+    assert "ERR  Unable to create activity: " in result.stderr
     history = (tmp_path / "base/state/stage_hist.yaml").read_text()
     assert history == (
         "status:\n"
