@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity/history.h"
+#include "activity/workflow_details.h"
 #include "stages/stage_execution.h"
 #include "support/value.h"
 
@@ -26,6 +27,7 @@
 //   workflow_monitor.cpp monitor_workflow, collect_procs (the walk itself is
 //                        WorkflowMonitor, the node map workflow_nodes.cpp)
 //   activity_report.cpp  the report; the service client and pod log follower
+//   workflow_details.cpp get_wf_dict, workflow_info
 namespace vorl {
 
 class Config;
@@ -98,6 +100,15 @@ public:
 
     // The activity report (the text printing an activity shows).
     std::string report();
+
+    // The session files of the workflows followed for this activity, all or
+    // those whose file names begin with one of `workflow_args`.
+    WorkflowMap get_wf_dict(const std::vector<std::string>& workflow_args) const;
+    // What `workflow` prints for the argument map's `workflows` and `debug`:
+    // the workflow ids, or the chosen workflows' records as YAML documents.
+    // Logs a warning when nothing matched. Throws when the sessions directory
+    // or a session file cannot be read.
+    std::string workflow_info();
 
     // Workflow ids already handed out in this process (session following).
     std::vector<std::string> workflows;

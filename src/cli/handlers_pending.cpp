@@ -32,9 +32,6 @@ void process_restart(Config& config) {
 void process_abort(Config& config) {
     not_available(config, "abort");
 }
-void process_workflow(Config& config) {
-    not_available(config, "workflow");
-}
 
 // Until the run options are checked, `run` stops at its handler above.
 void validate_run_options(Config&) {}

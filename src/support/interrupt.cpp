@@ -64,18 +64,27 @@ void set_handler(std::function<void()> handler) {
 }
 
 void safe_point() {
-    if (!g_pending.exchange(false)) {
-        return;
+    if (g_pending.load()) {
+        on_wake();
     }
+}
+
+bool on_wake() {
+    // The handler sets the flag before it writes the byte: whatever this
+    // empties belongs to a flag that is set now or was taken before.
     drain();
+    if (!g_pending.exchange(false)) {
+        return false;
+    }
     if (g_handler) {
         g_handler();
     }
+    return true;
 }
 
 void wait_or_interrupt(std::chrono::milliseconds duration) {
     auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!g_pending.load()) {
+    while (!on_wake()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -87,7 +96,6 @@ void wait_or_interrupt(std::chrono::milliseconds duration) {
         // Without a self-pipe poll() on fd -1 simply sleeps.
         poll(&fd, 1, static_cast<int>(left.count()));
     }
-    safe_point();
 }
 
 void reset() {
