@@ -20,17 +20,11 @@ namespace {
 
 }  // namespace
 
-void process_install(Config& config) {
-    not_available(config, "run");
-}
 void process_resume(Config& config) {
     not_available(config, "resume");
 }
 void process_restart(Config& config) {
     not_available(config, "restart");
-}
-void process_abort(Config& config) {
-    not_available(config, "abort");
 }
 
 // Until the run options are checked, `run` stops at its handler above.

@@ -23,26 +23,6 @@ logging::Logger& log() {
     return logging::get_install_logger("stages");
 }
 
-// The run's comment: a list of words joined by single blanks; empty when none
-// was given.
-std::string comment_text(const Value& args) {
-    auto found = args.find("comment");
-    if (found == args.end() || found->is_null()) {
-        return {};
-    }
-    if (found->is_array()) {
-        std::string text;
-        for (const Value& word : *found) {
-            if (!text.empty()) {
-                text += ' ';
-            }
-            text += value_text(word);
-        }
-        return text;
-    }
-    return value_text(*found);
-}
-
 // The status of the annotation entry: the running subcommand's handler name
 // without "process_" ("install", "resume", "restart").
 std::string subcommand_status(const Value& args) {
@@ -80,6 +60,24 @@ void log_field_lines(std::string_view field, std::string_view text) {
 }
 
 }  // namespace
+
+std::string comment_text(const Value& args) {
+    auto found = args.find("comment");
+    if (found == args.end() || found->is_null()) {
+        return {};
+    }
+    if (found->is_array()) {
+        std::string text;
+        for (const Value& word : *found) {
+            if (!text.empty()) {
+                text += ' ';
+            }
+            text += value_text(word);
+        }
+        return text;
+    }
+    return value_text(*found);
+}
 
 void exec_stage(Config& config, const std::string& workflow, const std::string& sessionid,
                 const std::string& stage) {

@@ -202,7 +202,7 @@ def test_empty_base_dir_is_the_current_directory(tmp_path):
 
 
 def test_pending_subcommands_fail_clearly(tmp_path):
-    for words, name in [(["resume"], "resume"), (["restart"], "restart"), (["abort"], "abort")]:
+    for words, name in [(["resume"], "resume"), (["restart"], "restart")]:
         result = run_vorl(tmp_path, "-a", "x", "-b", "base", *words)
         assert result.returncode == 1, words
         assert f"ERR  The '{name}' subcommand is not available in this build\n" in result.stderr
