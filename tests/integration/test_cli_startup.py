@@ -110,9 +110,9 @@ def test_list_stages_with_activity(tmp_path):
 
 def test_skip_run_records_history_and_listing_shows_it(tmp_path):
     result = run_vorl(tmp_path, "-a", "x", "-b", "base", "run", "-s", "deliver-product")
-    # `run` itself is not part of this build: a clear error, never success.
+    # There is no cluster here: the run stops with an error, never success.
     assert result.returncode == 1
-    assert "The 'run' subcommand is not available in this build" in result.stderr
+    assert "\nERR  " in "\n" + result.stderr
     history = (tmp_path / "base/state/stage_hist.yaml").read_text()
     assert history == (
         "status:\n"
