@@ -27,19 +27,6 @@ std::string read_bytes(const std::filesystem::path& file) {
     return std::move(*text);
 }
 
-// The command line an entry records: the program's arguments, program path
-// first, joined by single blanks.
-std::string command_line() {
-    std::string out;
-    for (const std::string& word : program_arguments()) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += word;
-    }
-    return out;
-}
-
 }  // namespace
 
 Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun, Config& config)
@@ -130,7 +117,8 @@ void Activity::refresh_and_close(Value states) {
 }
 
 std::string Activity::state(const Value& request) {
-    auto [key, entry] = m_history.prepare(request, command_line(), state_args(m_config.args()));
+    auto [key, entry] =
+        m_history.prepare(request, program_command_line(), state_args(m_config.args()));
     m_history.store(key, std::move(entry));
     write_activity_dict();
     return key;
