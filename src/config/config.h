@@ -67,6 +67,8 @@ public:
 
     // The activity named by the argument map, made on first use.
     Activity& activity();
+    // The activity when something made it already; null otherwise.
+    Activity* activity_if_made() { return m_activity.get(); }
     // The same activity as the stage engine sees it (it lies below the
     // activity and so knows only this interface).
     StageActivity& stage_activity();
