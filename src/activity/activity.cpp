@@ -20,9 +20,10 @@ logging::Logger& logger() {
 }
 
 std::string read_bytes(const std::filesystem::path& file) {
-    std::optional<std::string> text = read_file(file);
+    std::string reason;
+    std::optional<std::string> text = read_file(file, &reason);
     if (!text) {
-        throw ActivityError(fmt::format("Unable to read {}", file.string()));
+        throw ActivityError(fmt::format("Unable to read {}: {}", file.string(), reason));
     }
     return std::move(*text);
 }

@@ -10,6 +10,7 @@
 
 #include "config/definitions.h"
 #include "config/errors.h"
+#include "logging/install_logger.h"
 
 namespace vorl {
 
@@ -98,12 +99,26 @@ http::Response ApiInterface::get_activity(const std::string& activity) {
 }
 
 bool ApiInterface::activity_exists(const std::string& activity) {
+    // The answer is only yes or no; the debug line tells a service that does
+    // not know the activity from one that could not be asked.
     try {
         get_activity(activity);
         return true;
-    } catch (const std::exception&) {
-        return false;
+    } catch (const http::HttpError& error) {
+        if (error.status == 404) {
+            logging::get_install_logger("api").debug(
+                fmt::format("The activity service does not know the activity {}", activity));
+        } else {
+            logging::get_install_logger("api").debug(
+                fmt::format("The activity service could not be asked about the activity {}: {}",
+                            activity, error.what()));
+        }
+    } catch (const std::exception& error) {
+        logging::get_install_logger("api").debug(
+            fmt::format("The activity service could not be asked about the activity {}: {}",
+                        activity, error.what()));
     }
+    return false;
 }
 
 http::Response ApiInterface::post_activity(const Value& payload) {

@@ -50,7 +50,7 @@ std::string handler_of(const Parser::Subcommand& subcommand) {
 constexpr std::uintmax_t max_input_file_size = 16 * 1024 * 1024;
 
 struct ReadFailure {
-    std::string reason;  // empty when the plain parse error says enough
+    std::string reason;
 };
 
 // Reads the whole file. A device, a FIFO or a directory is refused before it
@@ -61,25 +61,24 @@ std::variant<std::string, ReadFailure> read_file(const std::string& path) {
         return ReadFailure{std::strerror(errno)};
     }
     if (!S_ISREG(status.st_mode)) {
-        return ReadFailure{S_ISDIR(status.st_mode) ? "it is a directory"
-                                                   : "it is not a regular file"};
+        return ReadFailure{S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file"};
     }
     if (static_cast<std::uintmax_t>(status.st_size) > max_input_file_size) {
-        return ReadFailure{"it is larger than 16 MiB"};
+        return ReadFailure{"larger than 16 MiB"};
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return ReadFailure{};
+        return ReadFailure{std::strerror(errno)};
     }
     // Read at most one byte past the cap, in case the file grew since stat.
     std::string text(max_input_file_size + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) {
-        return ReadFailure{};
+        return ReadFailure{std::strerror(errno)};
     }
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > max_input_file_size) {
-        return ReadFailure{"it is larger than 16 MiB"};
+        return ReadFailure{"larger than 16 MiB"};
     }
     return text;
 }
@@ -99,6 +98,14 @@ bool holds_invalid_utf8(const Value& value) {
         }
     }
     return false;
+}
+
+// The fixed message on standard output, then what the reader found on
+// standard error ("in.yaml: line 3, column 7: ..."), then status 1.
+[[noreturn]] void unparsable(const std::string& path, const std::string& cause) {
+    print_error(fmt::format("Unable to parse input file: {}", path));
+    print_err(cause + "\n");
+    throw ExitRequest{1};
 }
 
 }  // namespace
@@ -176,19 +183,20 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
 
     std::variant<std::string, ReadFailure> text = read_file(path);
     if (const ReadFailure* failure = std::get_if<ReadFailure>(&text)) {
-        if (failure->reason.empty()) {
-            fail_with_error(fmt::format("Unable to parse input file: {}", path));
-        }
-        fail_with_error(fmt::format("Unable to parse input file: {} ({})", path, failure->reason));
+        unparsable(path, fmt::format("{}: {}", path, failure->reason));
     }
     Value file;
     try {
-        file = yaml::load(std::get<std::string>(text));
-    } catch (const std::exception&) {
-        file = Value();
+        yaml::LoadOptions options;
+        options.file_name = path;
+        file = yaml::load(std::get<std::string>(text), options);
+    } catch (const std::exception& error) {
+        unparsable(path, error.what());
     }
     if (!file.is_object()) {
-        fail_with_error(fmt::format("Unable to parse input file: {}", path));
+        unparsable(path, fmt::format("{}: {}", path,
+                                     file.is_null() ? "the file holds no YAML document"
+                                                    : "the top level is not a mapping"));
     }
 
     // Keep the sections the parser knows, without the keys a file may not set.
@@ -198,14 +206,21 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
             continue;
         }
         if (!section.is_object()) {
-            fail_with_error(fmt::format(
-                "Unable to parse input file: {} (section {} is not a mapping)", path, name));
+            unparsable(path, fmt::format("{}: section {} is not a mapping", path, name));
         }
+        const Value& known = m_all_parser_options.at(name);
         Value kept = Value::object();
         for (const auto& [key, value] : section.items()) {
-            if (!is_removed(key)) {
-                kept[key] = value;
+            if (is_removed(key)) {
+                continue;
             }
+            // Still taken (it becomes an extra entry of the argument map),
+            // but no option reads it: most likely a misspelt name.
+            if (!known.contains(key)) {
+                print_err(fmt::format("WARNING: Input file {}: unknown key {} in section {}\n",
+                                      path, key, name));
+            }
+            kept[key] = value;
         }
         sections[name] = std::move(kept);
     }

@@ -25,6 +25,7 @@
 #include "stages/stages.h"
 #include "support/console.h"
 #include "support/interrupt.h"
+#include "support/threads.h"
 
 namespace vorl::cli {
 
@@ -153,6 +154,7 @@ void run(Config& config, const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
     occupy_closed_standard_streams();
+    limit_allocator_arenas();
     std::vector<std::string> arguments(argv, argv + argc);
     set_program_arguments(arguments);
     int status = 0;

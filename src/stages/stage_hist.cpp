@@ -25,9 +25,10 @@ StageHist::StageHist(const std::filesystem::path& state_dir,
 }
 
 void StageHist::load_status() {
-    std::optional<std::string> text = read_file(m_path);
+    std::string reason;
+    std::optional<std::string> text = read_file(m_path, &reason);
     if (!text) {
-        throw Error(fmt::format("Unable to read stage history {}", m_path.string()));
+        throw Error(fmt::format("Unable to read stage history {}: {}", m_path.string(), reason));
     }
     Value file;
     try {

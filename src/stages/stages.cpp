@@ -145,17 +145,15 @@ void Stages::validate(const std::filesystem::path& state_dir, const Value& begin
             skip_names.push_back(value_text(name));
         }
     }
-    std::vector<std::string> known_skips;
     for (const std::string& name : skip_names) {
         if (!index_of(name)) {
             error(fmt::format("invalid stage ({}) found in --skip-stages", name));
-        } else {
-            known_skips.push_back(name);
         }
     }
-    // Recorded before the errors are acted on. Unknown names are left out:
-    // they would only add entries for stages that do not exist to the history.
-    set_skipped(known_skips);
+    // Recorded before the errors are acted on, unknown names included (they
+    // go at the end of the history); the stage tables list catalogue stages
+    // only, so such an entry shows nowhere but in the file.
+    set_skipped(skip_names);
 
     if (errors) {
         print_out("\nAll stages must be one of the following:\n" + get(true, false) + "\n");

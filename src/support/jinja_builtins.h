@@ -42,6 +42,9 @@ Obj find_global(std::string_view name);
 // Calls a callable value.
 Obj call_value(const Obj& callee, Args& args);
 
+// Python's str.format, bound to the text `self`.
+Obj str_format(const Obj& self, Args& args);
+
 // Python's `format % args`.
 std::string percent_format(const std::string& format, const Obj& args);
 

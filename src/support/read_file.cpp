@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vorl {
 
@@ -25,14 +26,23 @@ struct Descriptor {
 // can run to many megabytes, and a stream copy through a growing buffer
 // cost several times the read itself. The size is only a first guess (a
 // file may grow, and /proc files report 0), so reading goes on to the end.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* reason) {
+    auto failed = [reason](int error) -> std::optional<std::string> {
+        if (reason != nullptr) {
+            *reason = std::strerror(error);
+        }
+        return std::nullopt;
+    };
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
-        return std::nullopt;
+        return failed(errno);
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        return std::nullopt;
+    if (::fstat(file.fd, &info) != 0) {
+        return failed(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return failed(EISDIR);
     }
     std::string text;
     std::size_t used = 0;
@@ -48,7 +58,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::nullopt;
+            return failed(errno);
         }
         if (got == 0) {
             break;

@@ -140,14 +140,38 @@ def test_section_of_an_alias_is_ignored(tmp_path):
     assert not (tmp_path / "o.yaml").exists()
 
 
-@pytest.mark.parametrize("content", ["", "# only a comment\n", "- a\n- b\n", "just text\n",
-                                     "global: [\n", "\xff\xfe"])
-def test_unusable_input_file(tmp_path, content):
+@pytest.mark.parametrize("content, cause", [
+    ("", "in.yaml: the file holds no YAML document"),
+    ("# only a comment\n", "in.yaml: the file holds no YAML document"),
+    ("- a\n- b\n", "in.yaml: the top level is not a mapping"),
+    ("just text\n", "in.yaml: the top level is not a mapping"),
+    ("global: [\n", "in.yaml: line 2, column 1: "),
+    ("global:\n  level: INFO\n   base_dir: b\n", "in.yaml: line 3, column 12: "),
+    ("\xff\xfe", "in.yaml: "),
+    ("run: [a]\n", "in.yaml: section run is not a mapping"),
+])
+def test_unusable_input_file(tmp_path, content, cause):
     (tmp_path / "in.yaml").write_bytes(content.encode("latin-1"))
     result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-b", "base", "ls")
+    # The message stays as it is; the reader's cause follows on standard error.
     assert (result.returncode, result.stdout) == (
         1, "ERROR: Unable to parse input file: in.yaml\n")
+    assert result.stderr.startswith(cause) and result.stderr.count("\n") == 1, result.stderr
     assert not (tmp_path / "base").exists()
+
+
+def test_unknown_key_in_a_section_is_warned_about(tmp_path):
+    (tmp_path / "in.yaml").write_text(
+        "global:\n  base_dir: base\n  levle: DEBUG\nrun:\n  begin_stgae: deploy-product\n"
+        "list-stages: {}\nls:\n  anything: 1\n")
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "ls")
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("WARNING: ")]
+    assert warnings == [
+        "WARNING: Input file in.yaml: unknown key levle in section global",
+        "WARNING: Input file in.yaml: unknown key begin_stgae in section run",
+    ]
+    assert (tmp_path / "base").is_dir()  # the known key still took effect
 
 
 def sparse_file_over_the_cap(tmp_path):
@@ -157,16 +181,16 @@ def sparse_file_over_the_cap(tmp_path):
 
 
 @pytest.mark.parametrize("make, reason", [
-    (lambda tmp: "/dev/zero", "it is not a regular file"),
-    (lambda tmp: (tmp / "d").mkdir() or "d", "it is a directory"),
-    (lambda tmp: os.mkfifo(tmp / "fifo") or "fifo", "it is not a regular file"),
-    (sparse_file_over_the_cap, "it is larger than 16 MiB"),
-])
+    (lambda tmp: "/dev/zero", "not a regular file"),
+    (lambda tmp: (tmp / "d").mkdir() or "d", "Is a directory"),
+    (lambda tmp: os.mkfifo(tmp / "fifo") or "fifo", "not a regular file"),
+    (sparse_file_over_the_cap, "larger than 16 MiB"),
+], ids=["device", "directory", "fifo", "too_big"])
 def test_input_file_that_is_no_file_or_too_big(tmp_path, make, reason):
     path = make(tmp_path)
     result = run_vorl(tmp_path, "-i", path, "-a", "x", "-b", "base", "ls")
-    assert (result.returncode, result.stdout) == (
-        1, f"ERROR: Unable to parse input file: {path} ({reason})\n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, f"ERROR: Unable to parse input file: {path}\n", f"{path}: {reason}\n")
     assert not (tmp_path / "base").exists()
 
 

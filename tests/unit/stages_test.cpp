@@ -132,9 +132,14 @@ TEST_F(StagesTest, SkippedStagesAreRecordedEvenWhenValidationFails) {
     Value file = yaml::load(file_text());
     EXPECT_EQ(file["status"]["deliver-product"],
               (Value{{"ran", "Skipped"}, {"succeeded", "Skipped"}, {"duration", "N/A"}}));
-    // An unknown name does not become an entry of the history.
-    EXPECT_FALSE(file["status"].contains("nope"));
+    // An unknown name is recorded too, after the catalogue's stages; the
+    // stage table still lists the catalogue only.
+    ASSERT_TRUE(file["status"].contains("nope"));
+    EXPECT_EQ(file["status"].items().begin().key(), "process-media");
+    EXPECT_EQ((--file["status"].end()).key(), "nope");
+    EXPECT_EQ(file["status"]["nope"]["ran"], "Skipped");
     EXPECT_EQ(stages.run_status("deliver-product"), "Skipped");
+    EXPECT_EQ(stages.get(true, true).find("nope"), std::string::npos);
 }
 
 TEST_F(StagesTest, StatusRules) {
