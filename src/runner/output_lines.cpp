@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "support/utf8.h"
+
 namespace vorl::runner {
 
 namespace {
@@ -44,54 +46,9 @@ bool is_unicode_space(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+    // Most output is plain ASCII, which is checked a word at a time.
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    if (all_ascii(p, n)) {
-        return true;
-    }
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            extra = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            extra = 2;
-            if (c == 0xe0) {
-                lo = 0xa0;  // overlong
-            } else if (c == 0xed) {
-                hi = 0x9f;  // surrogates
-            }
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            extra = 3;
-            if (c == 0xf0) {
-                lo = 0x90;  // overlong
-            } else if (c == 0xf4) {
-                hi = 0x8f;  // above U+10FFFF
-            }
-        } else {
-            return false;
-        }
-        if (i + extra >= n) {
-            return false;
-        }
-        if (p[i + 1] < lo || p[i + 1] > hi) {
-            return false;
-        }
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
+    return all_ascii(p, text.size()) || utf8::valid(text);
 }
 
 std::string_view trim_trailing_space(std::string_view line) {

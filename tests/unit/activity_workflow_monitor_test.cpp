@@ -173,6 +173,23 @@ TEST_F(WorkflowMonitorTest, CompletedOnTheFirstPollPrintsEverythingInWalkOrder) 
                        }));
 }
 
+TEST_F(WorkflowMonitorTest, TwoNodesOfOnePodFollowItOnce) {
+    // Same id head and tail and the same template: one pod, whichever node
+    // names it (the second by templateRef).
+    Value nodes = Value::parse(R"({
+        "w1": {"displayName": "w1", "children": ["n1", "n2"]},
+        "n1": {"id": "w1-5", "type": "Pod", "templateName": "t", "displayName": "a"},
+        "n2": {"id": "w1-5", "type": "Pod", "templateRef": {"template": "t"}, "displayName": "b"}
+    })");
+    Value running = workflow(W, "unknown", "false", "Running", nodes);
+    Value done = running;
+    done["metadata"]["labels"]["workflows.argoproj.io/completed"] = "true";
+    WorkflowMonitor m = monitor(W, {running, done});
+    m.run();
+    EXPECT_EQ(m_followed,
+              (std::vector<std::pair<std::string, std::string>>{{"w1-t-5", "unknown"}}));
+}
+
 TEST_F(WorkflowMonitorTest, LabelsForNodesWithoutNameOrWithTooFewDots) {
     Value nodes = Value::parse(R"({
         "w1": {"displayName": "w1", "children": ["w1-1", "w1-2"]},
