@@ -143,6 +143,11 @@ RenderedProduct render_product(const std::string& name, const Value& stanza,
 }  // namespace
 
 void SiteConfig::interpolate_jinja() {
+    if (!m_pre_rendered.is_object()) {
+        // A layer whose top is not a map won the merge; there are no stanzas.
+        throw RenderError(fmt::format("The site variables must be a map of stanzas, not a {}",
+                                      m_pre_rendered.is_array() ? "list" : "single value"));
+    }
     Value defaults = Value::object();
     if (auto found = m_pre_rendered.find("default"); found != m_pre_rendered.end()) {
         if (found->is_object()) {

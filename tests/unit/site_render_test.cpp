@@ -130,6 +130,7 @@ TEST_F(SiteRenderTest, BadDefaultsAndTemplatesPassUp) {
     for (const Case& c : std::vector<Case>{
              {"default: text\nexample: {version: 1.0.0}\n", "must be a map, not a text"},
              {"default: [1]\nexample: {version: 1.0.0}\n", "must be a map, not a list"},
+             {"- a\n- b\n", "must be a map of stanzas, not a list"},
              {"example: {version: 1.0.0, a: '{{ x.y.z }}'}\n", "undefined"},
              {"example: {version: 1.0.0, a: '{% if %}'}\n", ""},
              {"example: {version: 1.0.0, a: '{{ \"\\x27\" }}'}\n", "line 2"}}) {
