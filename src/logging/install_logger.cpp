@@ -113,12 +113,12 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-std::string location_text(const std::source_location& where) {
+std::string location_text(const vorl::source_location& where) {
     std::string module = fs::path(where.file_name()).stem().string();
     return fmt::format("{}.{}:{}", module, function_base_name(where.function_name()), where.line());
 }
 
-void emit(int level, std::string_view message, const std::source_location& where) {
+void emit(int level, std::string_view message, const vorl::source_location& where) {
     Facility& f = facility();
     std::lock_guard lock(f.mutex);
     if (level < f.threshold) {
@@ -195,7 +195,7 @@ bool Logger::is_enabled_for(int level) const {
     return level >= f.threshold;
 }
 
-void Logger::log(int level, std::string_view message, std::source_location where) const {
+void Logger::log(int level, std::string_view message, vorl::source_location where) const {
     emit(level, message, where);
 }
 

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "config/definitions.h"
 #include "config/errors.h"
+#include "support/source_location.h"
 
 // The install logger: every diagnostic and progress line of the program goes
 // through the logger named "install". It has two outputs, the per-run log file
@@ -49,37 +49,37 @@ class Logger {
     bool is_enabled_for(int level) const;
 
     void log(int level, std::string_view message,
-             std::source_location where = std::source_location::current()) const;
+             vorl::source_location where = vorl::source_location::current()) const;
 
     // TRACE lies below the logger's threshold once set up, so these records
     // never reach an output; the operation exists so callers can leave
     // tracing calls in place.
     void trace(std::string_view message,
-               std::source_location where = std::source_location::current()) const {
+               vorl::source_location where = vorl::source_location::current()) const {
         log(TRACE, message, where);
     }
     void debug(std::string_view message,
-               std::source_location where = std::source_location::current()) const {
+               vorl::source_location where = vorl::source_location::current()) const {
         log(DEBUG, message, where);
     }
     void info(std::string_view message,
-              std::source_location where = std::source_location::current()) const {
+              vorl::source_location where = vorl::source_location::current()) const {
         log(INFO, message, where);
     }
     void dryrun(std::string_view message,
-                std::source_location where = std::source_location::current()) const {
+                vorl::source_location where = vorl::source_location::current()) const {
         log(DRYRUN, message, where);
     }
     void warning(std::string_view message,
-                 std::source_location where = std::source_location::current()) const {
+                 vorl::source_location where = vorl::source_location::current()) const {
         log(WARNING, message, where);
     }
     void error(std::string_view message,
-               std::source_location where = std::source_location::current()) const {
+               vorl::source_location where = vorl::source_location::current()) const {
         log(ERROR, message, where);
     }
     void critical(std::string_view message,
-                  std::source_location where = std::source_location::current()) const {
+                  vorl::source_location where = vorl::source_location::current()) const {
         log(CRITICAL, message, where);
     }
 
@@ -134,7 +134,7 @@ std::filesystem::path log_file_path();
 // six-digit microseconds, suffix Z; without the fraction when it is zero.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
-// The bare function name from std::source_location::function_name(), e.g.
+// The bare function name from vorl::source_location::function_name(), e.g.
 // "bar" from "void vorl::Foo::bar(int) const". A lambda reports the function
 // it is defined in.
 std::string function_base_name(std::string_view pretty_name);

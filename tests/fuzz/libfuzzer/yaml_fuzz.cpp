@@ -1,0 +1,67 @@
+// The YAML reader on any bytes: a result or a ParseError, nothing else; and
+// what it reads, written and read again, is the same value (in the file's
+// key order and sorted, at two indents).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "support/yaml.h"
+
+using namespace vorl;
+
+namespace {
+
+// Tagged scalars travel as {__tag__, __text__} objects; a plain mapping of
+// that shape is written as the tagged scalar, so reading back accepts any
+// tag the same way.
+yaml::LoadOptions keep_tags() {
+    yaml::LoadOptions options;
+    options.tag_handler = [](std::string_view tag, const Value& node) -> std::optional<Value> {
+        if (!node.is_string()) {
+            return std::nullopt;
+        }
+        return yaml::tagged_scalar(tag, node.get<std::string>());
+    };
+    return options;
+}
+
+void round_trip(const Value& value, const yaml::LoadOptions& options, int indent, bool sorted) {
+    yaml::DumpOptions dump_options;
+    dump_options.indent = indent;
+    dump_options.sort_keys = sorted;
+    const std::string text = yaml::dump(value, dump_options);
+    Value again;
+    try {
+        again = yaml::load(text, options);
+    } catch (const yaml::ParseError& error) {
+        fuzz::property_failed("a dump does not read back", std::string(error.what()) + "\n" + text);
+    }
+    // Sorting changes the order of members; write the first reading sorted
+    // as well and compare the texts.
+    if (sorted) {
+        const std::string second = yaml::dump(again, dump_options);
+        if (second != text) {
+            fuzz::property_failed("a sorted dump changes when read and written again",
+                                  text + "\n----\n" + second);
+        }
+    } else if (!fuzz::same_value(value, again)) {
+        fuzz::property_failed("a dump reads back as another value", text);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    static const yaml::LoadOptions options = keep_tags();
+    Value value;
+    try {
+        value = yaml::load(text, options);
+    } catch (const yaml::ParseError&) {
+        return 0;
+    }
+    round_trip(value, options, 2, false);
+    round_trip(value, options, 4, true);
+    return 0;
+}
