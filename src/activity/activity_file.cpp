@@ -80,6 +80,21 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
     }
     const std::size_t body_begin = name_line.size() + start_line.size() + states_line.size() + 3;
     const std::string_view body = text.substr(body_begin);
+    // The first part, like every other, must begin with an entry (after any
+    // blank or comment lines): a deeper first line would set another indent
+    // for the whole states block.
+    for (std::size_t pos = 0; pos < body.size();) {
+        const std::size_t end = std::min(body.find('\n', pos), body.size());
+        const std::string_view line = body.substr(pos, end - pos);
+        const std::size_t content = line.find_first_not_of(' ');
+        if (content != std::string_view::npos && line[content] != '#') {
+            if (content != 4 || !starts_entry(line.substr(4))) {
+                return std::nullopt;
+            }
+            break;
+        }
+        pos = end + 1;
+    }
 
     // Every line must belong to the states block; entries begin at lines
     // with exactly four leading blanks.

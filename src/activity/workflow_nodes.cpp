@@ -428,6 +428,7 @@ private:
     }
 
     bool read_artifacts(WorkflowNode& node) {
+        node.main_logs_key.reset();
         if (peek() != '[') {
             return skip_value();
         }
@@ -436,7 +437,7 @@ private:
         if (consume(']')) {
             return true;
         }
-        bool found = node.main_logs_key.has_value();
+        bool found = false;
         while (true) {
             skip_space();
             if (peek() == '{') {
@@ -446,7 +447,11 @@ private:
                     if (field == "name") {
                         return text_or_skip(name);
                     }
-                    if (field == "s3" && peek() == '{') {
+                    if (field == "s3") {
+                        key.reset();
+                        if (peek() != '{') {
+                            return skip_value();
+                        }
                         return object([&](const std::string& inner) {
                             return inner == "key" ? text_or_skip(key) : skip_value();
                         });
@@ -500,12 +505,22 @@ private:
             if (key == "children") {
                 return read_children(node);
             }
-            if (key == "templateRef" && peek() == '{') {
+            // A member given twice counts as the last one, as in a parsed
+            // value: what an earlier one set is dropped first.
+            if (key == "templateRef") {
+                node.template_ref.reset();
+                if (peek() != '{') {
+                    return skip_value();
+                }
                 return object([&](const std::string& field) {
                     return field == "template" ? text_or_skip(node.template_ref) : skip_value();
                 });
             }
-            if (key == "outputs" && peek() == '{') {
+            if (key == "outputs") {
+                node.main_logs_key.reset();
+                if (peek() != '{') {
+                    return skip_value();
+                }
                 return object([&](const std::string& field) {
                     return field == "artifacts" ? read_artifacts(node) : skip_value();
                 });
