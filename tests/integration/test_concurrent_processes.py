@@ -104,8 +104,10 @@ def test_a_second_follower_is_refused_naming_the_first(sim):
         if driver.poll() is None:
             driver.kill()
     assert session.finish() == 0
-    # Once the first has gone, the next follower is no longer refused.
-    result = sim.vorl("run", activity="c2")
+    # Once the first has gone, the next follower is no longer refused (it
+    # ends at its own validation here).
+    result = sim.vorl("run", "-e", "no-such-stage", activity="c2")
+    assert result.returncode == 1
     assert "already being followed" not in result.stderr
     comments = [e["comment"] for e in states(sim, "c2").values()]
     assert "from here" in comments

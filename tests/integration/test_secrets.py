@@ -37,7 +37,7 @@ class CommandLines(threading.Thread):
                         self.seen.add(line.replace(b"\0", b" ").decode(errors="replace"))
 
 
-def run_watched(sim, args, timeout=180):
+def run_watched(sim, args, timeout=120):
     """vorl at --level DEBUG with its command lines and every other process's sampled."""
     watch = CommandLines()
     watch.start()

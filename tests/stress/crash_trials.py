@@ -6,7 +6,7 @@ read back as the YAML it was before or after the write (never a part of it).
 The files and the commands that write them:
   activity_dict.yaml   vorl -a A activity paused --comment ...   (a history of ~1 MB,
                        so that a write takes long enough to be cut)
-  stage_hist.yaml      vorl -a A run -s <stage>                   (records the skipped stage)
+  stage_hist.yaml      vorl -a A run -s <stage> -e no-such-stage  (records the skipped stage)
   the -w input file    vorl -i FILE -w -a A run -b <stage> ...
 
 Each kill comes after a random delay between 0 and the command's usual run time
@@ -88,7 +88,9 @@ class Trials:
             return base + ["activity", "paused", "--time", f"2026-02-01 {n // 3600 % 24:02d}:"
                            f"{n // 60 % 60:02d}:{n % 60:02d}", "--create", "--comment", f"trial {n}"]
         if kind == "stage_hist.yaml":
-            return base + ["run", "-s", self.rng.choice(STAGES)]
+            # The skipped stage is recorded, then the unknown end stage ends
+            # the program at validation, before any run begins.
+            return base + ["run", "-s", self.rng.choice(STAGES), "-e", "no-such-stage"]
         stage = self.rng.choice(STAGES)
         return [self.vorl, "-i", os.path.join(self.state, "input.yaml"), "-w", "-a", "crash",
                 "run", "-b", stage, "-rv", f"/trial-{n}/" + "x" * self.rng.randrange(2000)]
