@@ -312,6 +312,8 @@ class ActivityService:
     def _drive(self, s, first, first_wf):
         app = self.app
         outcome = "completed"
+        with self.cond:
+            s.failed_index = None  # a resumed session starts clean
         for index in range(first, len(s.stages)):
             stage = s.stages[index]
             wf = first_wf if index == first else None
@@ -335,6 +337,17 @@ class ActivityService:
                 if s.abort == "now":
                     outcome = "aborted"
                     break
+            last = index == len(s.stages) - 1
+            if phase != "Succeeded" and app.scenario.get("continue_after_failure") and not last:
+                # The service goes on with the next stage; the session still
+                # ends in debug after its last one.
+                with self.cond:
+                    s.failed_index = index
+                    s.current_state = "transitioning"
+                if self._wait(app.clock.scaled(float(app.scenario.get("transition"))), s):
+                    outcome = "aborted"
+                    break
+                continue
             if phase != "Succeeded":
                 if self._wait(float(app.scenario.get("fail_delay") or 0), s):
                     outcome = "aborted"
@@ -345,7 +358,6 @@ class ActivityService:
                     self.activities[s.activity].activity_state = "debug"
                     self.cond.notify_all()
                 return
-            last = index == len(s.stages) - 1
             with self.cond:
                 if s.abort and not last:
                     outcome = "aborted"
@@ -360,6 +372,11 @@ class ActivityService:
                     outcome = "aborted"
                     break
         with self.cond:
+            if outcome == "completed" and s.failed_index is not None:
+                s.current_state = "debug"
+                self.activities[s.activity].activity_state = "debug"
+                self.cond.notify_all()
+                return
             s.current_state = outcome
             self.activities[s.activity].activity_state = "wait_for_admin"
             self.cond.notify_all()

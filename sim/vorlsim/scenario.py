@@ -13,6 +13,7 @@ JSON mapping merged into the current one: mappings merge, other values replace).
     pod_linger: 60             # real seconds a pod stays after its step finished
     workflow_start_delay: 0    # real seconds before a stage's workflow appears (slow start)
     fail_delay: 0              # real seconds a session stays in_progress after a failed stage
+    continue_after_failure: false  # the session goes on after a failed stage (ends in debug)
     stages:                    # per stage, overriding the above
       deploy-product: {steps: 3, duration: 1.0, nodes: 10000, compress: true, log_lines: 40}
     faults:
@@ -50,6 +51,7 @@ DEFAULTS = {
     "pod_linger": 60.0,
     "workflow_start_delay": 0.0,
     "fail_delay": 0.0,
+    "continue_after_failure": False,
     "stages": {},
     "faults": {
         "fail": [],

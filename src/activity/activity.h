@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "activity/history.h"
+#include "activity/site_vars.h"
+#include "activity/workflow_details.h"
 #include "stages/stage_execution.h"
 #include "support/file_lock.h"
 #include "support/value.h"
@@ -28,6 +31,10 @@
 //   workflow_monitor.cpp monitor_workflow, collect_procs (the walk itself is
 //                        WorkflowMonitor, the node map workflow_nodes.cpp)
 //   activity_report.cpp  the report; the service client and pod log follower
+//   workflow_details.cpp get_wf_dict, workflow_info
+//   run_stages.cpp       create_activity, run_stages, run_stage, the run payload
+//   session_following.cpp get_next_workflow, watch_next_wf, session files
+//   media_check.cpp      archives in the media directory the activity does not know
 namespace vorl {
 
 class Config;
@@ -103,8 +110,83 @@ public:
     // The activity report (the text printing an activity shows).
     std::string report();
 
+    // Asks the activity service to stop the activity (the argument map's
+    // `comment` and `force` go with the request), stops the log followers
+    // and records an `abort` entry; returns the activity name. A request not
+    // answered in time only warns (the followers keep running); any other
+    // failure is logged and passed on. With `background_only`, only the log
+    // followers are stopped: nothing is sent or recorded.
+    std::optional<std::string> abort_activity(bool background_only);
+
+    // The session files of the workflows followed for this activity, all or
+    // those whose file names begin with one of `workflow_args`.
+    WorkflowMap get_wf_dict(const std::vector<std::string>& workflow_args) const;
+    // What `workflow` prints for the argument map's `workflows` and `debug`:
+    // the workflow ids, or the chosen workflows' records as YAML documents.
+    // Logs a warning when nothing matched. Throws when the sessions directory
+    // or a session file cannot be read.
+    std::string workflow_info();
+
     // Workflow ids already handed out in this process (session following).
     std::vector<std::string> workflows;
+
+    // --- Stage submission and session following -------------------------
+
+    // Creates the activity at the activity service unless it knows it
+    // already. A failure is logged ("Unable to create activity: ...") and
+    // ends the program with status 1.
+    void create_activity();
+
+    // Submits the selected stages: process-media alone first when selected,
+    // then the site parameters, then the remaining stages as a second
+    // session. Returns the session ids started (at most two). `resume` skips
+    // writing the activity stages file. Throws ActivityError when the service
+    // does not know the activity.
+    std::vector<std::string> run_stages(bool resume = false);
+
+    // Submits one run request and follows the session it starts until it has
+    // no further workflow; returns the session id.
+    std::string run_stage(const Value& payload);
+
+    // The session's next workflow not handed out before in this process, or
+    // nothing once the session has ended; and the session's last state. Polls
+    // the service while no new workflow is listed (a warning every 15 polls,
+    // giving up with status 1 at the 600th). Ends the program with status 1
+    // when the session cannot be read.
+    struct NextWorkflow {
+        std::optional<std::string> workflow;
+        Value state;
+    };
+    NextWorkflow get_next_workflow(const std::string& session);
+
+    // Follows `session` workflow by workflow until it has no further one:
+    // fetches each workflow, refreshes the site variables for its stage,
+    // writes its session file, checks the media directory and executes the
+    // stage. Ends the program with status 1 when the session ended in debug.
+    void watch_next_wf(const std::string& session);
+
+    // The activity record the activity service keeps in the config map named
+    // after the activity (namespace argo, key vorl_activity), parsed.
+    Value read_activity_record();
+
+    // Warns about product archives in the media directory that the activity
+    // record does not list (not for process-media).
+    void check_media(const Value& record, const std::string& stage);
+
+    // The bootprep commands of the site variable object, joined by line
+    // feeds, non-blank lines indented by four blanks; empty without any.
+    std::string bootprep_commands() const;
+
+    // The site variable object of this run; set by run_stages (and by resume
+    // and restart through make_site_config), null before.
+    std::unique_ptr<SiteVars> site_config;
+    // Makes the site variable object (when there is none) and merges its
+    // layers. Null when this build has no site variables.
+    SiteVars* make_site_config();
+
+    // The pause between two session polls: one second; tests shorten it with
+    // VORL_TEST_SESSION_POLL_MS.
+    static std::chrono::milliseconds session_poll_interval();
 
     // Follows `workflow` once a second until Argo marks it completed: a
     // begin and an end line per step, three log followers per pod, the debug

@@ -127,8 +127,22 @@ http::Response ApiInterface::post_restart(const std::string& activity, const Val
     return request("POST", fmt::format("/activities/{}/history/restart", activity), payload);
 }
 
+std::chrono::seconds ApiInterface::abort_timeout() {
+    // Tests cannot wait 90 real seconds for a slow abort answer; they shorten
+    // the limit here. Anything but a positive number of seconds is ignored.
+    if (const char* value = std::getenv("VORL_TEST_ABORT_TIMEOUT"); value != nullptr) {
+        char* end = nullptr;
+        const long seconds = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && seconds > 0 && seconds <= ABORT_TIMEOUT.count()) {
+            return std::chrono::seconds(seconds);
+        }
+    }
+    return ABORT_TIMEOUT;
+}
+
 void ApiInterface::abort_activity(const std::string& activity, const Value& payload) {
-    request("POST", fmt::format("/activities/{}/history/abort", activity), payload, ABORT_TIMEOUT);
+    request("POST", fmt::format("/activities/{}/history/abort", activity), payload,
+            abort_timeout());
 }
 
 http::Response ApiInterface::get_activity_sessions(const std::string& activity) {

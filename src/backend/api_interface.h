@@ -15,7 +15,7 @@
 namespace vorl {
 
 class ApiInterface {
-  public:
+public:
     // `apiurl` and `resource` default to https://<API gateway host>/apis and
     // /vorl/v1; VORL_API_URL and VORL_API_URL_RESOURCE, when set (even empty),
     // win over both the arguments and the defaults. Without a transport, a
@@ -43,7 +43,7 @@ class ApiInterface {
     http::Response post_activity_history_run(const std::string& activity, const Value& payload);
     http::Response post_resume(const std::string& activity, const Value& payload);
     http::Response post_restart(const std::string& activity, const Value& payload);
-    // Waits at most ABORT_TIMEOUT for the answer: http::ReadTimeout when it
+    // Waits at most abort_timeout() for the answer: http::ReadTimeout when it
     // does not come.
     void abort_activity(const std::string& activity, const Value& payload);
     http::Response get_activity_sessions(const std::string& activity);
@@ -58,8 +58,11 @@ class ApiInterface {
     bool is_gateway_url() const;
 
     static constexpr std::chrono::seconds ABORT_TIMEOUT{90};
+    // ABORT_TIMEOUT, or the shorter limit a test sets in VORL_TEST_ABORT_TIMEOUT
+    // (whole seconds).
+    static std::chrono::seconds abort_timeout();
 
-  private:
+private:
     std::string m_apiurl;
     std::string m_resource;
     std::unique_ptr<http::Transport> m_transport;

@@ -14,7 +14,7 @@
 namespace vorl {
 
 class Auth {
-  public:
+public:
     // Where Auth reaches the cluster. The defaults are the kubeconfig's API
     // server and a libcurl connection; tests put fakes here.
     struct Access {
@@ -39,7 +39,7 @@ class Auth {
     // AuthException "Unable to obtain token from Keycloak".
     std::string get_token(const std::string& client_id, const std::string& client_secret);
 
-  private:
+private:
     Access m_access;
     std::string m_token;
 };

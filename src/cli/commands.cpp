@@ -2,6 +2,7 @@
 
 #include "cli/config_file.h"
 #include "cli/handlers.h"
+#include "cli/version.h"
 #include "config/definitions.h"
 #include "stages/stages.h"
 
@@ -35,6 +36,20 @@ Argument flag(std::vector<std::string> option_strings, std::string help) {
     return argument;
 }
 
+Argument hinted(Argument argument, ValueHint hint) {
+    argument.value_hint = hint;
+    return argument;
+}
+
+// The catalogue's stage names, offered after the stage options; a name
+// outside the catalogue is still accepted and checked later.
+Argument naming_stages(Argument argument) {
+    for (const StageInfo& stage : STAGE_DICT) {
+        argument.suggestions.emplace_back(stage.name);
+    }
+    return argument;
+}
+
 Argument comment_words() {
     Argument argument;
     argument.dest = "comment";
@@ -44,55 +59,60 @@ Argument comment_words() {
 }
 
 void add_run_options(Parser& parser) {
+    parser.add_argument(naming_stages(
+        option({"-b", "--begin-stage"}, "The first stage to execute. Defaults to process-media")));
+    parser.add_argument(naming_stages(option({"-e", "--end-stage"},
+                                             "The last stage to execute. Defaults to\n"
+                                             "post-install-check")));
+    parser.add_argument(naming_stages(option({"-r", "--run-stages"},
+                                             "Run the specified stages only. This argument is not\n"
+                                             "compatible with `-b`, `-e`, or `-s`.",
+                                             Value::array(), Nargs::OneOrMore)));
     parser.add_argument(
-        option({"-b", "--begin-stage"}, "The first stage to execute. Defaults to process-media"));
-    parser.add_argument(option({"-e", "--end-stage"},
-                               "The last stage to execute. Defaults to\n"
-                               "post-install-check"));
-    parser.add_argument(option({"-r", "--run-stages"},
-                               "Run the specified stages only. This argument is not\n"
-                               "compatible with `-b`, `-e`, or `-s`.",
-                               Value::array(), Nargs::OneOrMore));
-    parser.add_argument(option({"-s", "--skip-stages"},
-                               "Skip the execution of the specified stages.", Value::array(),
-                               Nargs::OneOrMore));
+        naming_stages(option({"-s", "--skip-stages"}, "Skip the execution of the specified stages.",
+                             Value::array(), Nargs::OneOrMore)));
     parser.add_argument(flag({"-f", "--force"}, "Force re-execution of stage operations."));
-    parser.add_argument(option({"-bc", "--bootprep-config-managed"},
-                               "`yorp bootprep` config file for managed (compute and\n"
-                               "application) nodes. Note the path is relative to $PWD,\n"
-                               "unless an absolute path is specified. Omit this\n"
-                               "argument to skip building the managed images (and\n"
-                               "ensure the `--bootprep-config-dir` option is not\n"
-                               "specified)."));
-    parser.add_argument(option({"-bm", "--bootprep-config-management"},
-                               "`yorp bootprep` config file for management nodes. Note\n"
-                               "the path is relative to $PWD, unless an absolute path\n"
-                               "is specified. Omit this argument to skip building the\n"
-                               "management images (and ensure the\n"
-                               "`--bootprep-config-dir` option is not specified)."));
+    parser.add_argument(hinted(option({"-bc", "--bootprep-config-managed"},
+                                      "`yorp bootprep` config file for managed (compute and\n"
+                                      "application) nodes. Note the path is relative to $PWD,\n"
+                                      "unless an absolute path is specified. Omit this\n"
+                                      "argument to skip building the managed images (and\n"
+                                      "ensure the `--bootprep-config-dir` option is not\n"
+                                      "specified)."),
+                               ValueHint::File));
+    parser.add_argument(hinted(option({"-bm", "--bootprep-config-management"},
+                                      "`yorp bootprep` config file for management nodes. Note\n"
+                                      "the path is relative to $PWD, unless an absolute path\n"
+                                      "is specified. Omit this argument to skip building the\n"
+                                      "management images (and ensure the\n"
+                                      "`--bootprep-config-dir` option is not specified)."),
+                               ValueHint::File));
     parser.add_argument(
-        option({"-bpcd", "--bootprep-config-dir"},
-               "Directory containing RUVA `product_vars.yaml` and\n"
-               "`yorp bootprep` configuration files. The expected\n"
-               "content is:\n"
-               "    $(BOOTPREP_CONFIG_DIR)/product_vars.yaml\n"
-               "    $(BOOTPREP_CONFIG_DIR)/bootprep/compute-and-wopa-bootprep.yaml\n"
-               "    $(BOOTPREP_CONFIG_DIR)/bootprep/management-bootprep.yaml\n"
-               "Note the path is relative to $PWD, unless an absolute\n"
-               "path is specified."));
-    parser.add_argument(option({"-rv", "--recipe-vars"},
-                               "Path to a recipe variables YAML file. RUVA provides\n"
-                               "the `product_vars.yaml` recipe variables file with\n"
-                               "each release. Note the path is relative to $PWD,\n"
-                               "unless an absolute path is specified."));
-    parser.add_argument(option({"-sv", "--site-vars"},
-                               "Path to a site variables YAML file. This file allows\n"
-                               "the user to override values defined in the recipe\n"
-                               "variables YAML file. Defaults to\n"
-                               "${RBD_BASE_DIR}/${VORL_ACTIVITY}/site_vars.yaml. Note\n"
-                               "the path is relative to $PWD, unless an absolute path\n"
-                               "is specified.",
-                               false));
+        hinted(option({"-bpcd", "--bootprep-config-dir"},
+                      "Directory containing RUVA `product_vars.yaml` and\n"
+                      "`yorp bootprep` configuration files. The expected\n"
+                      "content is:\n"
+                      "    $(BOOTPREP_CONFIG_DIR)/product_vars.yaml\n"
+                      "    $(BOOTPREP_CONFIG_DIR)/bootprep/compute-and-wopa-bootprep.yaml\n"
+                      "    $(BOOTPREP_CONFIG_DIR)/bootprep/management-bootprep.yaml\n"
+                      "Note the path is relative to $PWD, unless an absolute\n"
+                      "path is specified."),
+               ValueHint::Directory));
+    parser.add_argument(hinted(option({"-rv", "--recipe-vars"},
+                                      "Path to a recipe variables YAML file. RUVA provides\n"
+                                      "the `product_vars.yaml` recipe variables file with\n"
+                                      "each release. Note the path is relative to $PWD,\n"
+                                      "unless an absolute path is specified."),
+                               ValueHint::File));
+    parser.add_argument(hinted(option({"-sv", "--site-vars"},
+                                      "Path to a site variables YAML file. This file allows\n"
+                                      "the user to override values defined in the recipe\n"
+                                      "variables YAML file. Defaults to\n"
+                                      "${RBD_BASE_DIR}/${VORL_ACTIVITY}/site_vars.yaml. Note\n"
+                                      "the path is relative to $PWD, unless an absolute path\n"
+                                      "is specified.",
+                                      false),
+                               ValueHint::File));
     Argument strategy = option({"-mrs", "--managed-rollout-strategy"},
                                "Method to update the managed nodes. Accepted values\n"
                                "are 'reboot' (reboot nodes _now_) or 'stage' (set up\n"
@@ -256,11 +276,12 @@ const SubcommandEntry* find_handler(std::string_view handler_name) {
 Parser build_parser(const std::string& prog) {
     Parser parser(prog, "The MIREL VORL CLI.");
     parser.add_help();
-    parser.add_argument(
+    parser.add_argument(hinted(
         option({"-i", "--input-file"},
                "YAML input file used to provide arguments to `vorl`. Command line arguments will "
                "override entries in the input file. Can also be set via the VORL_INPUT_FILE "
-               "environment variable."));
+               "environment variable."),
+        ValueHint::File));
     parser.add_argument(
         flag({"-w", "--write-input-file"},
              "Create an input file for vorl populated with the command line options specified "
@@ -278,25 +299,31 @@ Parser build_parser(const std::string& prog) {
         "During stage processing Argo runs workflow steps in parallel. By default up to 10 steps "
         "will be executed simultaneously. Use `--concurrency N` to decrease the limit to N. "
         "Increasing this limit is not recommended."));
-    parser.add_argument(option({"-b", "--base-dir"},
-                               "Base directory for state and log file directories. Defaults to "
-                               "${RBD_BASE_DIR}/vorl/[activity], where ${RBD_BASE_DIR} is "
-                               "/etc/dovra/upgrade/mirel."));
     parser.add_argument(
-        option({"-s", "--state-dir"},
-               "A directory used to store the current state of stages, used by `vorl` but "
-               "primarily not of interest to users. Defaults to [base-dir]/state."));
-    parser.add_argument(option(
-        {"-m", "--media-dir"},
-        "Location of installation media to be used. Defaults to ${RBD_BASE_DIR}/[activity], "
-        "where ${RBD_BASE_DIR} is /etc/dovra/upgrade/mirel. `vorl` cannot access installation "
-        "media outside of ${RBD_BASE_DIR}, however input files provided by other `vorl` "
-        "arguments can exist outside of ${RBD_BASE_DIR}."));
+        hinted(option({"-b", "--base-dir"},
+                      "Base directory for state and log file directories. Defaults to "
+                      "${RBD_BASE_DIR}/vorl/[activity], where ${RBD_BASE_DIR} is "
+                      "/etc/dovra/upgrade/mirel."),
+               ValueHint::Directory));
+    parser.add_argument(
+        hinted(option({"-s", "--state-dir"},
+                      "A directory used to store the current state of stages, used by `vorl` but "
+                      "primarily not of interest to users. Defaults to [base-dir]/state."),
+               ValueHint::Directory));
+    parser.add_argument(hinted(
+        option(
+            {"-m", "--media-dir"},
+            "Location of installation media to be used. Defaults to ${RBD_BASE_DIR}/[activity], "
+            "where ${RBD_BASE_DIR} is /etc/dovra/upgrade/mirel. `vorl` cannot access installation "
+            "media outside of ${RBD_BASE_DIR}, however input files provided by other `vorl` "
+            "arguments can exist outside of ${RBD_BASE_DIR}."),
+        ValueHint::Directory));
     Argument media_host = option({"-mh", "--media-host"}, "", default_media_host());
     media_host.hidden = true;
     parser.add_argument(std::move(media_host));
-    parser.add_argument(
-        option({"--log-dir"}, "Location used to store log files. Defaults to [base-dir]/log."));
+    parser.add_argument(hinted(
+        option({"--log-dir"}, "Location used to store log files. Defaults to [base-dir]/log."),
+        ValueHint::Directory));
     Argument dryrun = invertable_argument({"--dryrun"}, "dryrun", false, false, "");
     dryrun.hidden = true;
     parser.add_argument(std::move(dryrun));
@@ -314,6 +341,7 @@ Parser build_parser(const std::string& prog) {
     Argument verbose = flag({"-v", "--verbose"}, "");
     verbose.hidden = true;
     parser.add_argument(std::move(verbose));
+    parser.add_version(std::string("vorl ") + version());
 
     parser.set_subcommand_group(
         "subcommands",

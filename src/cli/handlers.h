@@ -4,6 +4,8 @@
 // Each is declared here; the ones not yet built have a stand-in in
 // cli/handlers_pending.cpp that ends the program with a clear error. To plug a
 // handler in, define it in its own file and delete its stand-in.
+#include <string_view>
+
 namespace vorl {
 class Config;
 }
@@ -28,6 +30,10 @@ void validate_run_options(Config& config);
 // at program end in reverse order: the end-of-run report first.
 void log_state_files(Config& config);
 void print_extra_summary(Config& config);
+
+// Ends the program with an error (status 1) when no activity is named: the
+// subcommand acts on one.
+void require_activity(Config& config, std::string_view subcommand);
 
 // The interrupt menu, run at a safe point after Ctrl-C once start-up is done.
 void process_ctrl_c(Config& config);

@@ -20,11 +20,12 @@ namespace {
 
 }  // namespace
 
-void process_install(Config& config) { not_available(config, "run"); }
-void process_resume(Config& config) { not_available(config, "resume"); }
-void process_restart(Config& config) { not_available(config, "restart"); }
-void process_abort(Config& config) { not_available(config, "abort"); }
-void process_workflow(Config& config) { not_available(config, "workflow"); }
+void process_resume(Config& config) {
+    not_available(config, "resume");
+}
+void process_restart(Config& config) {
+    not_available(config, "restart");
+}
 
 // Until the run options are checked, `run` stops at its handler above.
 void validate_run_options(Config&) {}
@@ -35,6 +36,8 @@ void print_extra_summary(Config&) {}
 
 // Until the interrupt menu exists, Ctrl-C ends the program as it would
 // without a handler, but through an exit request so the exit hooks run.
-void process_ctrl_c(Config&) { throw ExitRequest{130}; }
+void process_ctrl_c(Config&) {
+    throw ExitRequest{130};
+}
 
 }  // namespace vorl::cli

@@ -180,6 +180,16 @@ void Parser::add_help() {
     add_argument(std::move(help));
 }
 
+void Parser::add_version(std::string text) {
+    Argument version;
+    version.option_strings = {"--version"};
+    version.dest = "version";
+    version.kind = ArgKind::Version;
+    version.help = "show program's version number and exit";
+    add_argument(std::move(version));
+    m_version = std::move(text);
+}
+
 void Parser::set_subcommand_group(std::string title, std::string metavar) {
     m_subcommand_title = std::move(title);
     m_subcommand_metavar = std::move(metavar);
@@ -219,7 +229,7 @@ const Parser::Subcommand* Parser::find_subcommand(std::string_view name) const {
 
 const Argument* Parser::find_dest(std::string_view dest) const {
     for (const Argument& argument : m_arguments) {
-        if (argument.dest == dest && argument.kind != ArgKind::Help) {
+        if (argument.dest == dest && argument.stores_value()) {
             return &argument;
         }
     }
@@ -228,7 +238,7 @@ const Argument* Parser::find_dest(std::string_view dest) const {
 
 void Parser::set_default(const std::string& key, Value value) {
     for (Argument& argument : m_arguments) {
-        if (argument.dest == key && argument.kind != ArgKind::Help) {
+        if (argument.dest == key && argument.stores_value()) {
             argument.default_value = std::move(value);
             return;
         }
@@ -341,6 +351,8 @@ void Parser::consume_option(State& state, const Match& match) const {
     switch (argument.kind) {
         case ArgKind::Help:
             throw HelpRequested{format_help()};
+        case ArgKind::Version:
+            throw HelpRequested{m_version + "\n"};
         case ArgKind::StoreTrue:
         case ArgKind::Invertible: {
             state.values[argument.dest] =
@@ -459,7 +471,7 @@ void Parser::finish(State& state, Value& result) const {
     }
 
     for (const Argument& argument : m_arguments) {
-        if (argument.kind == ArgKind::Help) {
+        if (!argument.stores_value()) {
             continue;
         }
         auto given = state.values.find(argument.dest);

@@ -24,6 +24,7 @@ enum class ArgKind {
     StoreTrue,   // a flag: true when given
     Invertible,  // --X sets true, --no-X sets false
     Help,        // prints the help and ends parsing
+    Version,     // prints the program's version and ends parsing
 };
 
 enum class Nargs {
@@ -31,6 +32,13 @@ enum class Nargs {
     Optional,    // positionals only: zero or one word
     ZeroOrMore,  // positionals only: any number of words
     OneOrMore,   // one or more values
+};
+
+// What an argument's values name, for shell completion.
+enum class ValueHint {
+    None,       // free text
+    File,       // a path to a file
+    Directory,  // a path to a directory
 };
 
 struct Argument {
@@ -44,8 +52,14 @@ struct Argument {
     std::string help;
     std::string metavar;  // empty: derived from dest or choices
     bool hidden = false;  // left out of usage and help, still parsed
+    // Completion only: what the values name, and values to offer that the
+    // parser does not enforce (unlike choices).
+    ValueHint value_hint = ValueHint::None;
+    std::vector<std::string> suggestions;
 
     bool positional() const { return option_strings.empty(); }
+    // Help and version only act; they put nothing into the result.
+    bool stores_value() const { return kind != ArgKind::Help && kind != ArgKind::Version; }
 };
 
 // A syntax error: the usage line of the parser that found it and a one-line
@@ -62,7 +76,8 @@ public:
     std::string prog;
 };
 
-// `-h`/`--help` was met: `text` is the help of the level it was met at.
+// `-h`/`--help` was met: `text` is the help of the level it was met at (or
+// the version line, for `--version`). Either is printed on standard output.
 struct HelpRequested {
     std::string text;
 };
@@ -95,6 +110,9 @@ public:
     // Adds the help option `-h`, `--help`.
     void add_help();
 
+    // Adds `--version`, which prints `text` and a line break.
+    void add_version(std::string text);
+
     // Makes the parser take a subcommand as its one positional. `metavar`
     // stands for the subcommand in usage and help.
     void set_subcommand_group(std::string title, std::string metavar);
@@ -114,6 +132,7 @@ public:
     std::string format_help() const;
 
     const std::string& prog() const { return m_prog; }
+    const std::string& epilog() const { return m_epilog; }
     const std::vector<Argument>& arguments() const { return m_arguments; }
     const std::vector<Subcommand>& subcommands() const { return m_subcommands; }
     // Extra entries set by set_default, in the order they were first set.
@@ -147,11 +166,16 @@ private:
     std::string m_subcommand_title;
     std::string m_subcommand_metavar;
     std::vector<Subcommand> m_subcommands;
+    std::string m_version;
 };
 
 // Name used in messages: "-a/--activity" for an option, the metavar or dest
 // for a positional.
 std::string argument_name(const Argument& argument);
+
+// The values part of an argument as usage and help show it: "X",
+// "X [X ...]", "[X]", "{a,b}".
+std::string format_values(const Argument& argument);
 
 // Greedy word wrap at blanks; words longer than `width` are cut.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);

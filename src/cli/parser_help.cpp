@@ -60,7 +60,8 @@ std::string metavar_of(const Argument& argument) {
     return upper;
 }
 
-// The values part of an argument in usage and help: "X", "X [X ...]", "[X]".
+}  // namespace
+
 std::string format_values(const Argument& argument) {
     std::string metavar = metavar_of(argument);
     switch (argument.nargs) {
@@ -75,6 +76,8 @@ std::string format_values(const Argument& argument) {
     }
     return metavar;
 }
+
+namespace {
 
 std::string invocation(const Argument& argument) {
     if (argument.positional()) {

@@ -34,9 +34,13 @@ std::optional<int> log_level_number(std::string_view name) {
     return std::nullopt;
 }
 
-std::string api_gateway_host() { return setting("VORL_API_GATEWAY", DEFAULT_API_GATEWAY); }
+std::string api_gateway_host() {
+    return setting("VORL_API_GATEWAY", DEFAULT_API_GATEWAY);
+}
 
-std::string default_media_host() { return setting("VORL_MEDIA_HOST", DEFAULT_MEDIA_HOST); }
+std::string default_media_host() {
+    return setting("VORL_MEDIA_HOST", DEFAULT_MEDIA_HOST);
+}
 
 std::string admin_kubeconfig() {
     return setting("VORL_ADMIN_KUBECONFIG", DEFAULT_ADMIN_KUBECONFIG);

@@ -32,14 +32,14 @@ enum Level : int {
 
 // addLoggingLevel refused a name that is taken.
 class LoggingLevelError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
 // A named logger. Module loggers ("install.<module>") have no outputs of their
 // own and hand every record to "install"; the name shows in no output.
 class Logger {
-  public:
+public:
     explicit Logger(std::string name) : m_name(std::move(name)) {}
 
     const std::string& name() const { return m_name; }
@@ -83,7 +83,7 @@ class Logger {
         log(CRITICAL, message, where);
     }
 
-  private:
+private:
     std::string m_name;
 };
 

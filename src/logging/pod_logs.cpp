@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <typeinfo>
 
 #include "logging/install_logger.h"
+#include "support/threads.h"
 #include "support/utf8.h"
 
 namespace vorl {
@@ -49,13 +49,9 @@ std::string kind_name(const std::exception& error) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-// Followers must never compete with the main thread, and Ctrl-C is the main
-// thread's business.
+// Followers must never compete with the main thread (and, as every thread
+// of the program, start with Ctrl-C blocked: start_thread).
 void become_background_worker() {
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     // Raising niceness by 20 lands on the lowest priority, 19.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }
@@ -200,7 +196,7 @@ kube::Client PodLogs::make_client() const {
 
 std::jthread PodLogs::start_follower(std::string pod, std::string container, std::string log_prefix,
                                      std::stop_token stop, std::stop_token finish) {
-    return std::jthread([this, pod = std::move(pod), container = std::move(container),
+    return start_thread([this, pod = std::move(pod), container = std::move(container),
                          log_prefix = std::move(log_prefix), stop,
                          finish] { follow_pod_log(pod, container, log_prefix, stop, finish); });
 }

@@ -20,6 +20,7 @@
 #include "runner/output_lines.h"
 #include "support/interrupt.h"
 #include "support/shellsplit.h"
+#include "support/threads.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ public:
                     break;
                 }
                 if (n > 0 && (fds[1].revents & POLLIN)) {
-                    interrupt::safe_point();
+                    interrupt::on_wake();
                 }
                 if (n > 0 && fds[0].revents != 0) {
                     break;
@@ -138,7 +139,7 @@ private:
             return;
         }
         try {
-            std::thread([pid = m_pid] { wait_status(pid); }).detach();
+            start_thread([pid = m_pid] { wait_status(pid); }).detach();
         } catch (const std::system_error&) {
             // No thread to spare: the zombie stays until vorl exits.
         }
@@ -303,12 +304,6 @@ int exit_code(int status) {
     return status;
 }
 
-void drain_wake_fd() {
-    char bytes[64];
-    while (::read(interrupt::wake_fd(), bytes, sizeof bytes) > 0) {
-    }
-}
-
 }  // namespace
 
 RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& options) {
@@ -363,11 +358,7 @@ RunOutput CmdInterface::execute(const std::string& cmd, const RunOptions& option
         if (fds[2].revents & POLLIN) {
             // The interrupt menu runs here. If it ends the program, the pipes
             // close and the program is left to be reaped in the background.
-            if (interrupt::pending()) {
-                interrupt::safe_point();
-            } else {
-                drain_wake_fd();
-            }
+            interrupt::on_wake();
         }
     }
 

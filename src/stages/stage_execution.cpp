@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -13,6 +12,7 @@
 #include "logging/install_logger.h"
 #include "logging/text_helpers.h"
 #include "stages/stages.h"
+#include "support/console.h"
 #include "support/interrupt.h"
 
 namespace vorl {
@@ -21,31 +21,6 @@ namespace {
 
 logging::Logger& log() {
     return logging::get_install_logger("stages");
-}
-
-void print_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-// The run's comment: a list of words joined by single blanks; empty when none
-// was given.
-std::string comment_text(const Value& args) {
-    auto found = args.find("comment");
-    if (found == args.end() || found->is_null()) {
-        return {};
-    }
-    if (found->is_array()) {
-        std::string text;
-        for (const Value& word : *found) {
-            if (!text.empty()) {
-                text += ' ';
-            }
-            text += value_text(word);
-        }
-        return text;
-    }
-    return value_text(*found);
 }
 
 // The status of the annotation entry: the running subcommand's handler name
@@ -85,6 +60,24 @@ void log_field_lines(std::string_view field, std::string_view text) {
 }
 
 }  // namespace
+
+std::string comment_text(const Value& args) {
+    auto found = args.find("comment");
+    if (found == args.end() || found->is_null()) {
+        return {};
+    }
+    if (found->is_array()) {
+        std::string text;
+        for (const Value& word : *found) {
+            if (!text.empty()) {
+                text += ' ';
+            }
+            text += value_text(word);
+        }
+        return text;
+    }
+    return value_text(*found);
+}
 
 void exec_stage(Config& config, const std::string& workflow, const std::string& sessionid,
                 const std::string& stage) {

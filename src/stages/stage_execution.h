@@ -30,6 +30,10 @@ public:
     virtual Value session_current_state(const std::string& sessionid) = 0;
 };
 
+// The comment of an argument map as one text: a list of words joined by
+// single blanks, a text as it is, empty when none was given.
+std::string comment_text(const Value& args);
+
 // Executes `stage`, whose Argo workflow `workflow` runs in session
 // `sessionid`, for the run configuration's activity. Returns after a success
 // and after a failure while the service still runs the session (with a

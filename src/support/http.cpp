@@ -1,7 +1,5 @@
 #include "support/http.h"
 
-#include "support/curl_api.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/curl_api.h"
 #include "support/interrupt.h"
 
 namespace vorl::http {
@@ -58,7 +57,7 @@ std::string server_message(std::string_view body) {
 }
 
 class CurlTransport : public Transport {
-  public:
+public:
     // Loads libcurl on first use; throws OtherError when it cannot.
     CurlTransport() : m_curl(curl_api()) {
         m_handle = m_curl.easy_init();
@@ -95,7 +94,7 @@ class CurlTransport : public Transport {
         return exchange.outcome;
     }
 
-  private:
+private:
     // The state of one request, shared with libcurl's callbacks.
     struct Exchange {
         const CurlApi* curl = nullptr;
@@ -292,7 +291,7 @@ class CurlTransport : public Transport {
         }
         if (request.body) {
             m_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body->size()));
+                               static_cast<curl_off_t>(request.body->size()));
             m_curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
         } else if (method == "POST") {
             m_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
@@ -340,7 +339,7 @@ class CurlTransport : public Transport {
     }
 
     [[noreturn]] void raise(const Request& request, CURL* h, CURLcode code,
-                                   const char* error_text) const {
+                            const char* error_text) const {
         std::string detail = *error_text ? error_text : m_curl.easy_strerror(code);
         std::string where = fmt::format("{} {}", request.method, url_without_query(request.url));
         switch (code) {

@@ -51,35 +51,51 @@ void install() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool pending() { return g_pending.load(); }
+bool pending() {
+    return g_pending.load();
+}
 
-int wake_fd() { return g_pipe[0]; }
+int wake_fd() {
+    return g_pipe[0];
+}
 
-void set_handler(std::function<void()> handler) { g_handler = std::move(handler); }
+void set_handler(std::function<void()> handler) {
+    g_handler = std::move(handler);
+}
 
 void safe_point() {
-    if (!g_pending.exchange(false)) {
-        return;
+    if (g_pending.load()) {
+        on_wake();
     }
+}
+
+bool on_wake() {
+    // The handler sets the flag before it writes the byte: whatever this
+    // empties belongs to a flag that is set now or was taken before.
     drain();
+    if (!g_pending.exchange(false)) {
+        return false;
+    }
     if (g_handler) {
         g_handler();
     }
+    return true;
 }
 
 void wait_or_interrupt(std::chrono::milliseconds duration) {
     auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!g_pending.load()) {
+    while (!on_wake()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
-        struct pollfd fd {g_pipe[0], POLLIN, 0};
+        struct pollfd fd {
+            g_pipe[0], POLLIN, 0
+        };
         // Without a self-pipe poll() on fd -1 simply sleeps.
         poll(&fd, 1, static_cast<int>(left.count()));
     }
-    safe_point();
 }
 
 void reset() {

@@ -6,7 +6,9 @@
 // Ctrl-C handling in two halves: the signal handler only records the signal
 // (a flag and a byte on a self-pipe); the main thread acts on it at safe
 // points — every wait, the command runner's poll loop, between HTTP calls —
-// where running arbitrary code (the interrupt menu) is harmless.
+// where running arbitrary code (the interrupt menu) is harmless. Every
+// thread the program starts has SIGINT blocked (start_thread in
+// support/threads.h), so the handler runs on the main thread.
 namespace vorl::interrupt {
 
 // Installs the recording SIGINT handler. Idempotent.
@@ -25,6 +27,13 @@ void set_handler(std::function<void()> handler);
 
 // If a SIGINT is pending: clears it and runs the handler (if any).
 void safe_point();
+
+// What every poll loop that watches wake_fd() calls when it wakes: empties
+// the self-pipe, then passes a safe point. Emptying it first, whatever the
+// flag says, means no byte is left behind without its flag, so a loop never
+// wakes again and again for a signal already handled. Returns true when it
+// ran the handler.
+bool on_wake();
 
 // Sleeps for `duration`, returning early when a SIGINT arrives; then passes a
 // safe point.

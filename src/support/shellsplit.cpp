@@ -80,4 +80,22 @@ std::vector<std::string> shell_split(std::string_view text) {
     return words;
 }
 
+std::string shell_quote(std::string_view word) {
+    constexpr std::string_view SAFE =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_";
+    if (!word.empty() && word.find_first_not_of(SAFE) == std::string_view::npos) {
+        return std::string(word);
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\"'\"'";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    return quoted;
+}
+
 }  // namespace vorl

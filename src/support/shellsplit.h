@@ -29,4 +29,9 @@ public:
 // ASCII bytes inside a multi-byte character.
 std::vector<std::string> shell_split(std::string_view text);
 
+// `word` written so that shell_split (and a POSIX shell) reads it back as one
+// word: unchanged when it is made only of characters no shell treats
+// specially, else in single quotes (a single quote inside as '"'"').
+std::string shell_quote(std::string_view word);
+
 }  // namespace vorl

@@ -38,7 +38,7 @@ bool all_space(const Chunk& chunk) {
 // directly; other code points are asked of PCRE2's Unicode tables and
 // remembered.
 class UnicodeClass {
-  public:
+public:
     explicit UnicodeClass(const char* pattern) {
         int error = 0;
         PCRE2_SIZE offset = 0;
@@ -64,7 +64,7 @@ class UnicodeClass {
         return rc > 0;
     }
 
-  private:
+private:
     pcre2_code* m_code = nullptr;  // lives as long as the process
 };
 

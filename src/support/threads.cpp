@@ -7,6 +7,17 @@
 
 namespace vorl {
 
+SigintBlocked::SigintBlocked() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &m_previous);
+}
+
+SigintBlocked::~SigintBlocked() {
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
 void run_in_parts(std::size_t parts, const std::function<void(std::size_t part)>& work) {
     std::vector<std::exception_ptr> failures(parts);
     auto run = [&](std::size_t part) {
@@ -22,7 +33,7 @@ void run_in_parts(std::size_t parts, const std::function<void(std::size_t part)>
         std::vector<std::size_t> here{0};
         for (std::size_t part = 1; part < parts; ++part) {
             try {
-                threads.emplace_back(run, part);
+                threads.push_back(start_thread(run, part));
             } catch (const std::system_error&) {
                 here.push_back(part);
             }

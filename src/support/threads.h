@@ -1,11 +1,36 @@
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace vorl {
+
+// While it lives, the calling thread has SIGINT blocked, and every thread it
+// starts meanwhile inherits that mask; the previous mask comes back after.
+class SigintBlocked {
+public:
+    SigintBlocked();
+    ~SigintBlocked();
+    SigintBlocked(const SigintBlocked&) = delete;
+    SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// Every thread the program starts is started here, with SIGINT blocked from
+// its first instruction on: the Ctrl-C handler then always runs on the main
+// thread, where the safe points are (support/interrupt.h).
+template <class Function, class... Args>
+std::jthread start_thread(Function&& function, Args&&... args) {
+    SigintBlocked blocked;
+    return std::jthread(std::forward<Function>(function), std::forward<Args>(args)...);
+}
 
 // How many threads a large piece of work (reading or writing a long
 // activity history) is split between: one per processor, at most eight,
@@ -15,7 +40,8 @@ inline unsigned worker_threads() {
 }
 
 // Runs work(part) for every part in [0, parts): part 0 on the calling
-// thread, the others on threads of their own, and returns when all are done.
+// thread, the others on threads of their own (start_thread), and returns
+// when all are done.
 // A part whose thread cannot be started runs on the calling thread instead.
 // The first exception a part throws (in part order) is rethrown after all
 // have finished.

@@ -41,7 +41,6 @@ struct Scan {
 
 Scan scan(std::string_view utf8);
 
-
 // The full tag a plain scalar of this type resolves to.
 std::string_view tag_of_type(ScalarType type);
 

@@ -202,16 +202,14 @@ def test_empty_base_dir_is_the_current_directory(tmp_path):
 
 
 def test_pending_subcommands_fail_clearly(tmp_path):
-    for words, name in [(["resume"], "resume"), (["restart"], "restart"), (["abort"], "abort"),
-                        (["workflow"], "workflow")]:
+    for words, name in [(["resume"], "resume"), (["restart"], "restart")]:
         result = run_vorl(tmp_path, "-a", "x", "-b", "base", *words)
         assert result.returncode == 1, words
         assert f"ERR  The '{name}' subcommand is not available in this build\n" in result.stderr
         # Without an activity the message is bare text.
         result = run_vorl(tmp_path, *words)
         assert result.returncode == 1
-        if name != "workflow":
-            assert result.stderr == f"The '{name}' subcommand is not available in this build\n"
+        assert result.stderr == f"The '{name}' subcommand is not available in this build\n"
 
 
 def test_help_on_stdout_with_status_zero(tmp_path):

@@ -52,7 +52,7 @@ std::optional<std::string> header(const http::Request& request, const std::strin
 
 // An ApiInterface whose service, Kubernetes API and Keycloak are recording fakes.
 class ApiTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         unsetenv("VORL_API_URL");
         unsetenv("VORL_API_URL_RESOURCE");

@@ -12,7 +12,7 @@
 namespace vorl::testing {
 
 class FakeTransport : public http::Transport {
-  public:
+public:
     // One queued outcome: an answer, or an error to raise.
     struct Outcome {
         http::Response response;
@@ -67,7 +67,7 @@ class FakeTransport : public http::Transport {
         return Outcome{http::Response{200, ""}, {}, std::move(lines)};
     }
 
-  private:
+private:
     Outcome next(const http::Request& request) {
         m_log->requests.push_back(request);
         if (m_log->outcomes.empty()) {

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/errors.h"
 #include "https_test_server.h"
@@ -21,7 +20,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 class HttpTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { s_server = new testing::HttpsTestServer(); }
     static void TearDownTestSuite() {
         delete s_server;
@@ -158,7 +157,7 @@ TEST_F(HttpTest, TimeLimitEndsAQuietAnswerWithReadTimeout) {
 
 // Ctrl-C while a request waits on a server that does not answer.
 class InterruptTest : public HttpTest {
-  protected:
+protected:
     void SetUp() override {
         HttpTest::SetUp();
         interrupt::install();

@@ -26,7 +26,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 class HttpsTestServer {
-  public:
+public:
     HttpsTestServer() {
         char pattern[] = "/tmp/vorl-https-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
@@ -75,7 +75,7 @@ class HttpsTestServer {
     const std::filesystem::path& dir() const { return m_dir; }
     std::string pem(const std::string& name) const { return read_file(m_dir / name); }
 
-  private:
+private:
     std::filesystem::path m_dir;
     pid_t m_pid = -1;
     int m_port = 0;

@@ -38,7 +38,7 @@ ClusterAccess resolve(const Value& doc, const fs::path& dir = "/nonexistent") {
 }
 
 class TempDir {
-  public:
+public:
     TempDir() {
         char pattern[] = "/tmp/vorl-kube-XXXXXX";
         m_path = mkdtemp(pattern);
@@ -50,7 +50,7 @@ class TempDir {
         return m_path / name;
     }
 
-  private:
+private:
     fs::path m_path;
 };
 
@@ -216,7 +216,7 @@ users:
 }
 
 class KubeClientTest : public ::testing::Test {
-  protected:
+protected:
     Client client(ClusterAccess access = {"https://k8s:6443", "CA", false, "CERT", "KEY", ""}) {
         return Client(std::move(access), std::make_unique<FakeTransport>(m_log));
     }

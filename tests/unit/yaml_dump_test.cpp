@@ -160,7 +160,9 @@ TEST(YamlDump, LargeMappingsWrittenOnThreadsGiveTheSameText) {
             case 0:
                 return std::string(40 + i % 90, 'w') + " " + std::string(i % 50, 'x') + " end";
             case 1:
-                return {{"list", {"a", i, nullptr}}, {"empty", Value::object()}, {"e2", Value::array()}};
+                return {{"list", {"a", i, nullptr}},
+                        {"empty", Value::object()},
+                        {"e2", Value::array()}};
             case 2:
                 return tagged_scalar("!vorl/handler:cli.process_install");
             case 3:
@@ -176,11 +178,16 @@ TEST(YamlDump, LargeMappingsWrittenOnThreadsGiveTheSameText) {
     auto key = [](int i) {
         const std::string n = std::to_string(i);
         switch (i % 5) {
-            case 0: return "2023-06-01t10:" + n;
-            case 1: return "- " + n;
-            case 2: return "caf\u00e9 " + n;
-            case 3: return std::string(130, 'k') + n;  // too long to stand as a simple key
-            default: return n;
+            case 0:
+                return "2023-06-01t10:" + n;
+            case 1:
+                return "- " + n;
+            case 2:
+                return "caf\u00e9 " + n;
+            case 3:
+                return std::string(130, 'k') + n;  // too long to stand as a simple key
+            default:
+                return n;
         }
     };
     for (int size : {2047, 2048, 3000, 10001}) {

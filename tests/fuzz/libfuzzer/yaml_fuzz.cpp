@@ -1,8 +1,8 @@
 // The YAML reader on any bytes: a result or a ParseError, nothing else; and
 // what it reads, written and read again, is the same value (in the file's
 // key order and sorted, at two indents).
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

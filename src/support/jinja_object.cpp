@@ -1,0 +1,1093 @@
+#include "support/jinja_object.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "support/jinja_builtins.h"
+#include "support/utf8.h"
+
+namespace vorl::jinja::detail {
+
+void fail(Error::Kind kind, std::string message) {
+    throw RuntimeFault{kind, std::move(message)};
+}
+
+void fail_undefined(const Obj& undefined) {
+    fail(Error::Kind::Undefined, *undefined.s);
+}
+
+void check_size(std::size_t size) {
+    if (size > MAX_SIZE) {
+        fail(Error::Kind::Limit,
+             fmt::format("the template builds a value larger than {} bytes", MAX_SIZE));
+    }
+}
+
+std::u32string decode(std::string_view text) {
+    return utf8::decode(text);
+}
+std::string encode(std::u32string_view text) {
+    return utf8::encode(text);
+}
+
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool py_isspace(char32_t c) {
+    return (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// ---------------------------------------------------------------- dicts
+
+const Obj* Dict::find(std::string_view key) const {
+    for (const auto& [k, v] : items) {
+        if (k.type == Type::Str && *k.s == key) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+const Obj* Dict::find(const Obj& key) const {
+    if (key.type == Type::Str) {
+        return find(std::string_view(*key.s));
+    }
+    for (const auto& [k, v] : items) {
+        if (equals(k, key)) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+void Dict::set(const Obj& key, Obj value) {
+    for (auto& [k, v] : items) {
+        if (equals(k, key)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    items.emplace_back(key, std::move(value));
+}
+
+// ---------------------------------------------------------------- printing
+
+namespace {
+
+// Code points Python's repr() escapes although they are not ASCII: controls,
+// separators, format characters, surrogates and private use.
+bool printable(char32_t c) {
+    if (c < 0x20 || c == 0x7f) {
+        return false;
+    }
+    if (c < 0x7f) {
+        return true;
+    }
+    if (c <= 0xa0 || c == 0xad) {
+        return false;
+    }
+    if ((c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x1680 ||
+        c == 0x180e || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
+        (c >= 0x205f && c <= 0x206f) || c == 0x3000 || (c >= 0xd800 && c <= 0xf8ff) ||
+        c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || c == 0xfffe || c == 0xffff ||
+        (c >= 0xe0000 && c <= 0xe0fff) || c >= 0xf0000) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string repr_str(std::string_view text) {
+    bool has_single = text.find('\'') != std::string_view::npos;
+    bool has_double = text.find('"') != std::string_view::npos;
+    char quote = has_single && !has_double ? '"' : '\'';
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += quote;
+    auto put = [&](char32_t c) {
+        if (c == static_cast<char32_t>(quote) || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (printable(c)) {
+            utf8::append(out, c);
+        } else if (c < 0x100) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else if (c < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+        }
+    };
+    if (is_ascii(text)) {
+        for (char c : text) {
+            put(static_cast<unsigned char>(c));
+        }
+    } else {
+        for (char32_t c : decode(text)) {
+            put(c);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string float_repr(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, res.ptr - buf);
+    // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and exponent.
+    bool negative = sci[0] == '-';
+    if (negative) {
+        sci.remove_prefix(1);
+    }
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, exponent + 1);
+            out += '.';
+            out += digits.substr(exponent + 1);
+        }
+        return out;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out;
+}
+
+namespace {
+
+void append_repr(std::string& out, const Obj& value);
+
+void append_items(std::string& out, const Seq& items) {
+    bool first = true;
+    for (const Obj& item : items) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        append_repr(out, item);
+    }
+}
+
+void append_repr(std::string& out, const Obj& value) {
+    check_size(out.size());
+    switch (value.type) {
+        case Type::Str:
+            out += repr_str(*value.s);
+            return;
+        case Type::List:
+            if (value.view != 0) {
+                out += type_name(value);
+                out += "([";
+                append_items(out, *value.seq);
+                out += "])";
+                return;
+            }
+            out += '[';
+            append_items(out, *value.seq);
+            out += ']';
+            return;
+        case Type::Tuple:
+            out += '(';
+            append_items(out, *value.seq);
+            out += value.seq->size() == 1 ? ",)" : ")";
+            return;
+        case Type::Dict: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, v] : value.dict->items) {
+                if (!first) {
+                    out += ", ";
+                }
+                first = false;
+                append_repr(out, k);
+                out += ": ";
+                append_repr(out, v);
+            }
+            out += '}';
+            return;
+        }
+        case Type::Undefined:
+            out += "Undefined";
+            return;
+        default:
+            append_str(out, value);
+    }
+}
+
+}  // namespace
+
+void append_str(std::string& out, const Obj& value) {
+    switch (value.type) {
+        case Type::Undefined:
+            return;
+        case Type::None:
+            out += "None";
+            return;
+        case Type::Bool:
+            out += value.b ? "True" : "False";
+            return;
+        case Type::Int: {
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, value.i);
+            out.append(buf, res.ptr);
+            return;
+        }
+        case Type::Float:
+            out += float_repr(value.f);
+            return;
+        case Type::Str:
+            out += *value.s;
+            return;
+        case Type::List:
+        case Type::Tuple:
+        case Type::Dict:
+            append_repr(out, value);
+            return;
+        case Type::Method:
+            out += fmt::format("<built-in method {}>", value.fn->name);
+            return;
+        case Type::Loop:
+            out +=
+                fmt::format("<LoopContext {}/{}>", value.loop->index + 1, value.loop->items.size());
+            return;
+        case Type::Namespace:
+            out += "<Namespace ";
+            {
+                Obj as_dict = value;
+                as_dict.type = Type::Dict;
+                append_repr(out, as_dict);
+            }
+            out += '>';
+            return;
+    }
+}
+
+std::string to_str(const Obj& value) {
+    if (value.type == Type::Str) {
+        return *value.s;
+    }
+    std::string out;
+    append_str(out, value);
+    return out;
+}
+
+std::string repr(const Obj& value) {
+    std::string out;
+    append_repr(out, value);
+    return out;
+}
+
+std::string type_name(const Obj& value) {
+    switch (value.type) {
+        case Type::Undefined:
+            return "Undefined";
+        case Type::None:
+            return "NoneType";
+        case Type::Bool:
+            return "bool";
+        case Type::Int:
+            return "int";
+        case Type::Float:
+            return "float";
+        case Type::Str:
+            return "str";
+        case Type::List:
+            return value.view == 1   ? "dict_items"
+                   : value.view == 2 ? "dict_keys"
+                   : value.view == 3 ? "dict_values"
+                                     : "list";
+        case Type::Tuple:
+            return "tuple";
+        case Type::Dict:
+            return "dict";
+        case Type::Method:
+            return "builtin_function_or_method";
+        case Type::Loop:
+            return "LoopContext";
+        case Type::Namespace:
+            return "Namespace";
+    }
+    return "object";
+}
+
+std::string object_type_repr(const Obj& value) {
+    if (value.type == Type::None) {
+        return "None";
+    }
+    if (value.type == Type::Loop || value.type == Type::Namespace) {
+        return value.type == Type::Loop ? "jinja2.runtime.LoopContext object"
+                                        : "jinja2.utils.Namespace object";
+    }
+    return type_name(value) + " object";
+}
+
+// ---------------------------------------------------------------- comparing
+
+bool truthy(const Obj& value) {
+    switch (value.type) {
+        case Type::Undefined:
+        case Type::None:
+            return false;
+        case Type::Bool:
+            return value.b;
+        case Type::Int:
+            return value.i != 0;
+        case Type::Float:
+            return value.f != 0;
+        case Type::Str:
+            return !value.s->empty();
+        case Type::List:
+        case Type::Tuple:
+            return !value.seq->empty();
+        case Type::Dict:
+            return !value.dict->items.empty();
+        default:
+            return true;
+    }
+}
+
+namespace {
+
+double as_double(const Obj& v) {
+    switch (v.type) {
+        case Type::Bool:
+            return v.b ? 1 : 0;
+        case Type::Int:
+            return static_cast<double>(v.i);
+        default:
+            return v.f;
+    }
+}
+
+std::int64_t as_int(const Obj& v) {
+    return v.type == Type::Bool ? (v.b ? 1 : 0) : v.i;
+}
+
+bool both_int(const Obj& a, const Obj& b) {
+    return (a.type == Type::Int || a.type == Type::Bool) &&
+           (b.type == Type::Int || b.type == Type::Bool);
+}
+
+}  // namespace
+
+bool equals(const Obj& a, const Obj& b) {
+    if (a.is_number() && b.is_number()) {
+        if (both_int(a, b)) {
+            return as_int(a) == as_int(b);
+        }
+        return as_double(a) == as_double(b);
+    }
+    if (a.type != b.type) {
+        return false;
+    }
+    switch (a.type) {
+        case Type::Undefined:
+        case Type::None:
+            return true;
+        case Type::Str:
+            return *a.s == *b.s;
+        case Type::List:
+        case Type::Tuple: {
+            if (a.seq->size() != b.seq->size()) {
+                return false;
+            }
+            for (std::size_t i = 0; i < a.seq->size(); ++i) {
+                if (!equals((*a.seq)[i], (*b.seq)[i])) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case Type::Dict:
+        case Type::Namespace: {
+            if (a.dict->items.size() != b.dict->items.size()) {
+                return false;
+            }
+            for (const auto& [k, v] : a.dict->items) {
+                const Obj* other = b.dict->find(k);
+                if (other == nullptr || !equals(v, *other)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case Type::Method:
+            return a.fn == b.fn;
+        case Type::Loop:
+            return a.loop == b.loop;
+        default:
+            return false;
+    }
+}
+
+bool less(const Obj& a, const Obj& b, const char* op) {
+    if (a.is_undefined()) {
+        fail_undefined(a);
+    }
+    if (b.is_undefined()) {
+        fail_undefined(b);
+    }
+    if (a.is_number() && b.is_number()) {
+        if (both_int(a, b)) {
+            return as_int(a) < as_int(b);
+        }
+        return as_double(a) < as_double(b);
+    }
+    if (a.type == Type::Str && b.type == Type::Str) {
+        return *a.s < *b.s;
+    }
+    if (a.type == b.type && a.is_seq()) {
+        const Seq& x = *a.seq;
+        const Seq& y = *b.seq;
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (!equals(x[i], y[i])) {
+                return less(x[i], y[i], op);
+            }
+        }
+        return x.size() < y.size();
+    }
+    fail(Error::Kind::Type, fmt::format("'{}' not supported between instances of '{}' and '{}'", op,
+                                        type_name(a), type_name(b)));
+}
+
+bool order(const Obj& a, const Obj& b, std::string_view op) {
+    if (a.is_undefined()) {
+        fail_undefined(a);
+    }
+    if (b.is_undefined()) {
+        fail_undefined(b);
+    }
+    auto pick = [&](auto x, auto y) {
+        if (op == "<") {
+            return x < y;
+        }
+        if (op == "<=") {
+            return x <= y;
+        }
+        if (op == ">") {
+            return x > y;
+        }
+        return x >= y;
+    };
+    if (a.is_number() && b.is_number()) {
+        if (both_int(a, b)) {
+            return pick(as_int(a), as_int(b));
+        }
+        return pick(as_double(a), as_double(b));
+    }
+    if (a.type == Type::Str && b.type == Type::Str) {
+        return pick(std::string_view(*a.s), std::string_view(*b.s));
+    }
+    if (a.type == b.type && a.is_seq()) {
+        const Seq& x = *a.seq;
+        const Seq& y = *b.seq;
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (!equals(x[i], y[i])) {
+                return order(x[i], y[i], op);
+            }
+        }
+        return pick(x.size(), y.size());
+    }
+    fail(Error::Kind::Type, fmt::format("'{}' not supported between instances of '{}' and '{}'", op,
+                                        type_name(a), type_name(b)));
+}
+
+bool contains(const Obj& haystack, const Obj& needle) {
+    switch (haystack.type) {
+        case Type::Str:
+            if (needle.type != Type::Str) {
+                if (needle.is_undefined()) {
+                    fail_undefined(needle);
+                }
+                fail(Error::Kind::Type,
+                     fmt::format("'in <string>' requires string as left operand, not {}",
+                                 type_name(needle)));
+            }
+            return haystack.s->find(*needle.s) != std::string::npos;
+        case Type::List:
+        case Type::Tuple:
+            for (const Obj& item : *haystack.seq) {
+                if (equals(item, needle)) {
+                    return true;
+                }
+            }
+            return false;
+        case Type::Dict:
+            return haystack.dict->find(needle) != nullptr;
+        case Type::Undefined:
+            return false;
+        default:
+            fail(Error::Kind::Type,
+                 fmt::format("argument of type '{}' is not iterable", type_name(haystack)));
+    }
+}
+
+Seq iterate(const Obj& value) {
+    switch (value.type) {
+        case Type::List:
+        case Type::Tuple:
+            return *value.seq;
+        case Type::Str: {
+            Seq out;
+            const std::string& text = *value.s;
+            if (is_ascii(text)) {
+                out.reserve(text.size());
+                for (char c : text) {
+                    out.push_back(Obj::str(std::string(1, c)));
+                }
+            } else {
+                for (char32_t c : decode(text)) {
+                    std::string one;
+                    utf8::append(one, c);
+                    out.push_back(Obj::str(std::move(one)));
+                }
+            }
+            return out;
+        }
+        case Type::Dict: {
+            Seq out;
+            out.reserve(value.dict->items.size());
+            for (const auto& item : value.dict->items) {
+                out.push_back(item.first);
+            }
+            return out;
+        }
+        case Type::Undefined:
+            return {};
+        default:
+            fail(Error::Kind::Type, fmt::format("'{}' object is not iterable", type_name(value)));
+    }
+}
+
+std::int64_t length(const Obj& value) {
+    switch (value.type) {
+        case Type::Str:
+            return static_cast<std::int64_t>(is_ascii(*value.s) ? value.s->size()
+                                                                : utf8::length(*value.s));
+        case Type::List:
+        case Type::Tuple:
+            return static_cast<std::int64_t>(value.seq->size());
+        case Type::Dict:
+            return static_cast<std::int64_t>(value.dict->items.size());
+        case Type::Undefined:
+            return 0;
+        case Type::Loop:
+            return static_cast<std::int64_t>(value.loop->items.size());
+        default:
+            fail(Error::Kind::Type,
+                 fmt::format("object of type '{}' has no len()", type_name(value)));
+    }
+}
+
+// ---------------------------------------------------------------- arithmetic
+
+namespace {
+
+[[noreturn]] void unsupported(const char* op, const Obj& a, const Obj& b) {
+    if (a.is_undefined()) {
+        fail_undefined(a);
+    }
+    if (b.is_undefined()) {
+        fail_undefined(b);
+    }
+    fail(Error::Kind::Type, fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op,
+                                        type_name(a), type_name(b)));
+}
+
+[[noreturn]] void overflow() {
+    fail(Error::Kind::Overflow, "integer result does not fit in 64 bits");
+}
+
+Obj repeat(const Seq& items, std::int64_t times, Type type) {
+    Seq out;
+    if (times > 0) {
+        check_size(items.size() *
+                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE)));
+        for (std::int64_t k = 0; k < times; ++k) {
+            out.insert(out.end(), items.begin(), items.end());
+        }
+    }
+    Obj o = Obj::list(std::move(out));
+    o.type = type;
+    return o;
+}
+
+Obj repeat_text(const std::string& text, std::int64_t times) {
+    std::string out;
+    if (times > 0 && !text.empty()) {
+        check_size(text.size() * static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE)));
+        out.reserve(text.size() * static_cast<std::size_t>(times));
+        for (std::int64_t k = 0; k < times; ++k) {
+            out += text;
+        }
+    }
+    return Obj::str(std::move(out));
+}
+
+}  // namespace
+
+Obj add(const Obj& a, const Obj& b) {
+    if (both_int(a, b)) {
+        std::int64_t r;
+        if (__builtin_add_overflow(as_int(a), as_int(b), &r)) {
+            overflow();
+        }
+        return Obj::integer(r);
+    }
+    if (a.is_number() && b.is_number()) {
+        return Obj::real(as_double(a) + as_double(b));
+    }
+    if (a.type == Type::Str && b.type == Type::Str) {
+        check_size(a.s->size() + b.s->size());
+        return Obj::str(*a.s + *b.s);
+    }
+    if (a.is_seq() && a.type == b.type) {
+        check_size(a.seq->size() + b.seq->size());
+        Seq out = *a.seq;
+        out.insert(out.end(), b.seq->begin(), b.seq->end());
+        Obj o = Obj::list(std::move(out));
+        o.type = a.type;
+        return o;
+    }
+    if ((a.type == Type::Str || a.is_seq()) && !b.is_undefined() && !a.is_undefined()) {
+        fail(Error::Kind::Type, fmt::format("can only concatenate {} (not \"{}\") to {}",
+                                            type_name(a), type_name(b), type_name(a)));
+    }
+    unsupported("+", a, b);
+}
+
+Obj sub(const Obj& a, const Obj& b) {
+    if (both_int(a, b)) {
+        std::int64_t r;
+        if (__builtin_sub_overflow(as_int(a), as_int(b), &r)) {
+            overflow();
+        }
+        return Obj::integer(r);
+    }
+    if (a.is_number() && b.is_number()) {
+        return Obj::real(as_double(a) - as_double(b));
+    }
+    unsupported("-", a, b);
+}
+
+Obj mul(const Obj& a, const Obj& b) {
+    if (both_int(a, b)) {
+        std::int64_t r;
+        if (__builtin_mul_overflow(as_int(a), as_int(b), &r)) {
+            overflow();
+        }
+        return Obj::integer(r);
+    }
+    if (a.is_number() && b.is_number()) {
+        return Obj::real(as_double(a) * as_double(b));
+    }
+    bool a_int = a.type == Type::Int || a.type == Type::Bool;
+    bool b_int = b.type == Type::Int || b.type == Type::Bool;
+    if (a.type == Type::Str && b_int) {
+        return repeat_text(*a.s, as_int(b));
+    }
+    if (b.type == Type::Str && a_int) {
+        return repeat_text(*b.s, as_int(a));
+    }
+    if (a.is_seq() && b_int) {
+        return repeat(*a.seq, as_int(b), a.type);
+    }
+    if (b.is_seq() && a_int) {
+        return repeat(*b.seq, as_int(a), b.type);
+    }
+    if ((a.type == Type::Str || a.is_seq()) && !b.is_undefined()) {
+        fail(Error::Kind::Type,
+             fmt::format("can't multiply sequence by non-int of type '{}'", type_name(b)));
+    }
+    if ((b.type == Type::Str || b.is_seq()) && !a.is_undefined()) {
+        fail(Error::Kind::Type,
+             fmt::format("can't multiply sequence by non-int of type '{}'", type_name(a)));
+    }
+    unsupported("*", a, b);
+}
+
+Obj truediv(const Obj& a, const Obj& b) {
+    if (a.is_number() && b.is_number()) {
+        double y = as_double(b);
+        if (y == 0) {
+            fail(Error::Kind::ZeroDivision, "division by zero");
+        }
+        if (both_int(a, b)) {
+            // Exact for the integers a double holds exactly, as Python's is.
+            return Obj::real(static_cast<double>(as_int(a)) / static_cast<double>(as_int(b)));
+        }
+        return Obj::real(as_double(a) / y);
+    }
+    unsupported("/", a, b);
+}
+
+namespace {
+
+// Python's float divmod.
+std::pair<double, double> float_divmod(double a, double b) {
+    double m = std::fmod(a, b);
+    double div = (a - m) / b;
+    if (m != 0) {
+        if ((b < 0) != (m < 0)) {
+            m += b;
+            div -= 1.0;
+        }
+    } else {
+        m = std::copysign(0.0, b);
+    }
+    double floordiv;
+    if (div != 0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > 0.5) {
+            floordiv += 1.0;
+        }
+    } else {
+        floordiv = std::copysign(0.0, a / b);
+    }
+    return {floordiv, m};
+}
+
+}  // namespace
+
+Obj floordiv(const Obj& a, const Obj& b) {
+    if (both_int(a, b)) {
+        std::int64_t x = as_int(a), y = as_int(b);
+        if (y == 0) {
+            fail(Error::Kind::ZeroDivision, "integer division or modulo by zero");
+        }
+        if (x == std::numeric_limits<std::int64_t>::min() && y == -1) {
+            overflow();
+        }
+        std::int64_t q = x / y;
+        if ((x % y != 0) && ((x < 0) != (y < 0))) {
+            --q;
+        }
+        return Obj::integer(q);
+    }
+    if (a.is_number() && b.is_number()) {
+        if (as_double(b) == 0) {
+            fail(Error::Kind::ZeroDivision, "float floor division by zero");
+        }
+        return Obj::real(float_divmod(as_double(a), as_double(b)).first);
+    }
+    unsupported("//", a, b);
+}
+
+Obj mod(const Obj& a, const Obj& b) {
+    if (a.type == Type::Str) {
+        return Obj::str(percent_format(*a.s, b));
+    }
+    if (both_int(a, b)) {
+        std::int64_t x = as_int(a), y = as_int(b);
+        if (y == 0) {
+            fail(Error::Kind::ZeroDivision, "integer modulo by zero");
+        }
+        if (y == -1) {
+            return Obj::integer(0);
+        }
+        std::int64_t r = x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) {
+            r += y;
+        }
+        return Obj::integer(r);
+    }
+    if (a.is_number() && b.is_number()) {
+        if (as_double(b) == 0) {
+            fail(Error::Kind::ZeroDivision, "float modulo");
+        }
+        return Obj::real(float_divmod(as_double(a), as_double(b)).second);
+    }
+    unsupported("%", a, b);
+}
+
+Obj power(const Obj& a, const Obj& b) {
+    if (both_int(a, b)) {
+        std::int64_t base = as_int(a), exp = as_int(b);
+        if (exp < 0) {
+            if (base == 0) {
+                fail(Error::Kind::ZeroDivision, "0.0 cannot be raised to a negative power");
+            }
+            return Obj::real(std::pow(static_cast<double>(base), static_cast<double>(exp)));
+        }
+        std::int64_t result = 1;
+        while (exp > 0) {
+            if (exp & 1) {
+                if (__builtin_mul_overflow(result, base, &result)) {
+                    overflow();
+                }
+            }
+            exp >>= 1;
+            if (exp > 0 && __builtin_mul_overflow(base, base, &base)) {
+                overflow();
+            }
+        }
+        return Obj::integer(result);
+    }
+    if (a.is_number() && b.is_number()) {
+        double x = as_double(a), y = as_double(b);
+        if (x == 0 && y < 0) {
+            fail(Error::Kind::ZeroDivision, "0.0 cannot be raised to a negative power");
+        }
+        if (x < 0 && y != std::floor(y)) {
+            fail(Error::Kind::Value, "a negative number raised to a fractional power is complex");
+        }
+        double r = std::pow(x, y);
+        if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) {
+            fail(Error::Kind::Overflow, "(34, 'Numerical result out of range')");
+        }
+        return Obj::real(r);
+    }
+    unsupported("** or pow()", a, b);
+}
+
+Obj negate(const Obj& a) {
+    if (a.type == Type::Int || a.type == Type::Bool) {
+        if (as_int(a) == std::numeric_limits<std::int64_t>::min()) {
+            overflow();
+        }
+        return Obj::integer(-as_int(a));
+    }
+    if (a.type == Type::Float) {
+        return Obj::real(-a.f);
+    }
+    if (a.is_undefined()) {
+        fail_undefined(a);
+    }
+    fail(Error::Kind::Type, fmt::format("bad operand type for unary -: '{}'", type_name(a)));
+}
+
+Obj positive(const Obj& a) {
+    if (a.type == Type::Int || a.type == Type::Bool) {
+        return Obj::integer(as_int(a));
+    }
+    if (a.type == Type::Float) {
+        return a;
+    }
+    if (a.is_undefined()) {
+        fail_undefined(a);
+    }
+    fail(Error::Kind::Type, fmt::format("bad operand type for unary +: '{}'", type_name(a)));
+}
+
+// ---------------------------------------------------------------- items
+
+namespace {
+
+Obj no_element(const Obj& container, const Obj& key) {
+    return Obj::undefined(
+        fmt::format("{} has no element {}", object_type_repr(container), repr(key)));
+}
+
+// Index into a sequence of `size` items as Python does; -1 when out of range.
+std::int64_t normalise_index(std::int64_t index, std::size_t size) {
+    auto n = static_cast<std::int64_t>(size);
+    if (index < 0) {
+        index += n;
+    }
+    return index < 0 || index >= n ? -1 : index;
+}
+
+}  // namespace
+
+Obj subscript(const Obj& container, const Obj& key) {
+    if (container.is_undefined()) {
+        fail_undefined(container);
+    }
+    bool int_key = (key.type == Type::Int || key.type == Type::Bool) && container.view == 0;
+    switch (container.type) {
+        case Type::List:
+        case Type::Tuple:
+            if (int_key) {
+                std::int64_t at = normalise_index(as_int(key), container.seq->size());
+                if (at < 0) {
+                    return no_element(container, key);
+                }
+                return (*container.seq)[static_cast<std::size_t>(at)];
+            }
+            break;
+        case Type::Str:
+            if (int_key) {
+                if (is_ascii(*container.s)) {
+                    std::int64_t at = normalise_index(as_int(key), container.s->size());
+                    if (at < 0) {
+                        return no_element(container, key);
+                    }
+                    return Obj::str(std::string(1, (*container.s)[static_cast<std::size_t>(at)]));
+                }
+                std::u32string text = decode(*container.s);
+                std::int64_t at = normalise_index(as_int(key), text.size());
+                if (at < 0) {
+                    return no_element(container, key);
+                }
+                return Obj::str(encode(text.substr(static_cast<std::size_t>(at), 1)));
+            }
+            break;
+        case Type::Dict:
+            if (const Obj* found = container.dict->find(key)) {
+                return *found;
+            }
+            break;
+        default:
+            break;
+    }
+    if (key.type == Type::Str) {
+        Obj attr = lookup_attribute(container, *key.s);
+        if (!attr.is_undefined()) {
+            return attr;
+        }
+        return Obj::undefined(fmt::format("{} has no attribute {}",
+                                          repr_str(object_type_repr(container)), repr(key)));
+    }
+    return no_element(container, key);
+}
+
+Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& step) {
+    if (container.is_undefined()) {
+        fail_undefined(container);
+    }
+    auto bound = [](const Obj& v, const char* what) -> std::optional<std::int64_t> {
+        if (v.type == Type::None || v.is_undefined()) {
+            return std::nullopt;
+        }
+        if (v.type != Type::Int && v.type != Type::Bool) {
+            fail(Error::Kind::Type,
+                 fmt::format("slice indices must be integers or None or have an __index__ method"));
+        }
+        (void)what;
+        return as_int(v);
+    };
+    std::optional<std::int64_t> lo = bound(start, "start"), hi = bound(stop, "stop"),
+                                st = bound(step, "step");
+    std::int64_t s = st.value_or(1);
+    if (s == 0) {
+        fail(Error::Kind::Value, "slice step cannot be zero");
+    }
+    auto pick = [&](std::int64_t n, auto&& take) {
+        std::int64_t a, b;
+        if (s > 0) {
+            a = lo ? (*lo < 0 ? std::max<std::int64_t>(*lo + n, 0) : std::min(*lo, n)) : 0;
+            b = hi ? (*hi < 0 ? std::max<std::int64_t>(*hi + n, 0) : std::min(*hi, n)) : n;
+            for (std::int64_t k = a; k < b; k += s) {
+                take(k);
+            }
+        } else {
+            a = lo ? (*lo < 0 ? std::max<std::int64_t>(*lo + n, -1) : std::min(*lo, n - 1)) : n - 1;
+            b = hi ? (*hi < 0 ? std::max<std::int64_t>(*hi + n, -1) : std::min(*hi, n - 1)) : -1;
+            for (std::int64_t k = a; k > b; k += s) {
+                take(k);
+            }
+        }
+    };
+    switch (container.type) {
+        case Type::List:
+        case Type::Tuple: {
+            Seq out;
+            const Seq& items = *container.seq;
+            pick(static_cast<std::int64_t>(items.size()),
+                 [&](std::int64_t k) { out.push_back(items[static_cast<std::size_t>(k)]); });
+            Obj o = Obj::list(std::move(out));
+            o.type = container.type;
+            return o;
+        }
+        case Type::Str: {
+            std::u32string text = decode(*container.s);
+            std::u32string out;
+            pick(static_cast<std::int64_t>(text.size()),
+                 [&](std::int64_t k) { out += text[static_cast<std::size_t>(k)]; });
+            return Obj::str(encode(out));
+        }
+        default:
+            return Obj::undefined(fmt::format("{} has no element slice({}, {}, {})",
+                                              object_type_repr(container), repr(start), repr(stop),
+                                              repr(step)));
+    }
+}
+
+// ---------------------------------------------------------------- conversion
+
+Obj from_value(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+            return Obj::none();
+        case Value::value_t::boolean:
+            return Obj::boolean(value.get<bool>());
+        case Value::value_t::number_integer:
+            return Obj::integer(value.get<std::int64_t>());
+        case Value::value_t::number_unsigned: {
+            auto u = value.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                overflow();
+            }
+            return Obj::integer(static_cast<std::int64_t>(u));
+        }
+        case Value::value_t::number_float:
+            return Obj::real(value.get<double>());
+        case Value::value_t::string:
+            return Obj::str(value.get<std::string>());
+        case Value::value_t::array: {
+            Seq items;
+            items.reserve(value.size());
+            for (const Value& item : value) {
+                items.push_back(from_value(item));
+            }
+            return Obj::list(std::move(items));
+        }
+        case Value::value_t::object: {
+            Obj d = Obj::new_dict();
+            d.dict->items.reserve(value.size());
+            for (const auto& [k, v] : value.items()) {
+                d.dict->items.emplace_back(Obj::str(k), from_value(v));
+            }
+            return d;
+        }
+        default:
+            return Obj::none();
+    }
+}
+
+}  // namespace vorl::jinja::detail
