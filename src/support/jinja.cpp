@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "support/jinja_ast.h"
 #include "support/jinja_builtins.h"
 
@@ -20,6 +22,9 @@ namespace {
 // More loop iterations than any site-variable template runs; a template
 // beyond it is looping out of control.
 constexpr std::size_t MAX_ITERATIONS = 1'000'000;
+// Deeper macro recursion than templates need; it keeps rendering far from the
+// end of the stack.
+constexpr int MAX_CALLS = 100;
 
 struct Fault {
     RuntimeFault fault;
@@ -40,9 +45,10 @@ public:
         m_frames.emplace_back();
     }
 
-    void run(const Body& body, std::string& out) {
+    void run(const Template& tmpl, std::string& out) {
         try {
-            exec(body, out);
+            enter(tmpl.missing);
+            exec(tmpl.body, out);
         } catch (const RuntimeFault& fault) {
             throw Error(fault.kind, fault.message, m_line);
         }
@@ -90,6 +96,7 @@ private:
             if (ns.type != Type::Namespace) {
                 fail(Error::Kind::Runtime, "cannot assign attribute on non-namespace object");
             }
+            note_changed(ns.dict);
             ns.dict->set(Obj::str(target.attr), value);
             return;
         }
@@ -109,6 +116,14 @@ private:
         }
         for (std::size_t k = 0; k < want; ++k) {
             assign(target.unpack[k], items[k]);
+        }
+    }
+
+    // Fills the innermost scope with the names it assigns before reading.
+    void enter(const std::vector<std::string>& missing) {
+        for (const std::string& name : missing) {
+            m_frames.back().emplace_back(
+                name, Obj::undefined(fmt::format("{} is undefined", repr_str(name))));
         }
     }
 
@@ -151,7 +166,7 @@ private:
                     assign(s.target, eval(*s.expr));
                     break;
                 case StmtKind::SetBlock: {
-                    std::string text = capture(s.body);
+                    std::string text = capture(s.body, s.missing);
                     Obj value = Obj::str(std::move(text));
                     if (s.expr) {
                         value = apply_filters(*s.expr, value);
@@ -168,6 +183,7 @@ private:
                         (void)target;
                         frame.emplace_back("", eval(*expr));
                     }
+                    enter(s.missing);
                     for (std::size_t k = 0; k < s.assigns.size(); ++k) {
                         assign(s.assigns[k].first, frame[k].second);
                     }
@@ -175,8 +191,11 @@ private:
                     m_frames.pop_back();
                     break;
                 }
+                case StmtKind::Macro:
+                    assign(s.target, make_macro(s));
+                    break;
                 case StmtKind::FilterBlock: {
-                    Obj value = Obj::str(capture(s.body));
+                    Obj value = Obj::str(capture(s.body, s.missing));
                     m_line = s.line;
                     emit(out, apply_filters(*s.expr, value));
                     break;
@@ -185,9 +204,97 @@ private:
         }
     }
 
-    std::string capture(const Body& body) {
+    // A macro runs in a scope of its own on top of the scopes of its caller.
+    Obj make_macro(const Stmt& s) {
+        Obj o;
+        o.type = Type::Method;
+        o.fn = std::make_shared<Callable>();
+        o.fn->name = s.target.name;
+        o.fn->macro = true;
+        o.fn->call = [this, &s](const Obj&, Args& args) { return call_macro(s, args); };
+        return o;
+    }
+
+    Obj call_macro(const Stmt& s, Args& args) {
+        const std::string& name = s.target.name;
+        std::size_t n = s.assigns.size();
+        if (args.pos.size() > n && !s.varargs) {
+            fail(Error::Kind::Type,
+                 fmt::format("macro {} takes not more than {} argument(s)", repr_str(name), n));
+        }
+        if (++m_calls > MAX_CALLS) {
+            --m_calls;
+            fail(Error::Kind::Limit,
+                 fmt::format("macros call each other deeper than {} levels", MAX_CALLS));
+        }
+        struct Leave {
+            Renderer& r;
+            std::size_t frames;
+            std::size_t line;
+            ~Leave() {
+                r.m_frames.resize(frames);
+                r.m_line = line;
+                --r.m_calls;
+            }
+        } leave{*this, m_frames.size(), m_line};
+        std::vector<std::optional<Obj>> given(n);
+        for (std::size_t k = 0; k < n && k < args.pos.size(); ++k) {
+            given[k] = args.pos[k];
+        }
+        Obj extra_kw = Obj::new_dict();
+        for (auto& [key, value] : args.kw) {
+            std::size_t k = 0;
+            while (k < n && s.assigns[k].first.name != key) {
+                ++k;
+            }
+            if (k < n) {
+                if (given[k]) {
+                    fail(Error::Kind::Type,
+                         fmt::format("macro {} got multiple values for argument {}", repr_str(name),
+                                     repr_str(key)));
+                }
+                given[k] = value;
+            } else if (s.kwargs) {
+                extra_kw.dict->set(Obj::str(key), value);
+            } else {
+                fail(Error::Kind::Type, fmt::format("macro {} takes no keyword argument {}",
+                                                    repr_str(name), repr_str(key)));
+            }
+        }
+        m_frames.emplace_back();
+        enter(s.missing);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& [param, fallback] = s.assigns[k];
+            Obj value;
+            if (given[k]) {
+                value = *given[k];
+            } else if (fallback) {
+                value = eval(*fallback);
+            } else {
+                value = Obj::undefined(
+                    fmt::format("parameter {} was not provided", repr_str(param.name)));
+            }
+            store(param.name, value);
+        }
+        if (s.varargs) {
+            Seq rest;
+            for (std::size_t k = n; k < args.pos.size(); ++k) {
+                rest.push_back(args.pos[k]);
+            }
+            store("varargs", Obj::tuple(std::move(rest)));
+        }
+        if (s.kwargs) {
+            store("kwargs", extra_kw);
+        }
+        std::string text;
+        exec(s.body, text);
+        return Obj::str(std::move(text));
+    }
+
+    std::string capture(const Body& body, const std::vector<std::string>& missing) {
         std::string text;
         m_frames.emplace_back();
+        enter(missing);
         exec(body, text);
         m_frames.pop_back();
         return text;
@@ -218,8 +325,10 @@ private:
             items = std::move(kept);
         }
         if (items.empty()) {
-            m_frames.pop_back();
+            m_frames.back().clear();
+            enter(s.else_missing);
             exec(s.else_body, out);
+            m_frames.pop_back();
             return;
         }
         Obj loop;
@@ -228,6 +337,10 @@ private:
         loop.loop->items = std::move(items);
         for (std::size_t k = 0; k < loop.loop->items.size(); ++k) {
             count_iteration();
+            // Names set in the body last one iteration: the next one sees
+            // the values from outside the loop again.
+            m_frames.back().clear();
+            enter(s.missing);
             loop.loop->index = k;
             store("loop", loop);
             m_line = s.line;
@@ -298,11 +411,8 @@ private:
                 Obj d = Obj::new_dict();
                 for (std::size_t k = 0; k + 1 < e.args.size(); k += 2) {
                     Obj key = eval(*e.args[k]);
-                    if (key.type == Type::List || key.type == Type::Dict) {
-                        m_line = e.line;
-                        fail(Error::Kind::Type,
-                             fmt::format("unhashable type: '{}'", type_name(key)));
-                    }
+                    m_line = e.line;
+                    check_hashable(key);
                     d.dict->set(key, eval(*e.args[k + 1]));
                 }
                 return d;
@@ -416,19 +526,44 @@ private:
     std::vector<std::pair<std::string, Obj>> m_vars;
     std::vector<Frame> m_frames;
     std::size_t m_iterations = 0;
+    int m_calls = 0;
     std::size_t m_line = 0;
 };
 
 }  // namespace
 
+std::string render_template(std::string_view source, const Value& variables) {
+    Template tmpl = parse(source);
+    std::string out;
+    struct Release {
+        ~Release() { release_changed(); }
+    } release;
+    try {
+        Renderer renderer(variables);
+        renderer.run(tmpl, out);
+    } catch (const RuntimeFault& fault) {
+        // Only the variables themselves fail outside a template line.
+        throw Error(fault.kind, fault.message, 0);
+    }
+    return out;
+}
+
 }  // namespace detail
 
 std::string render(std::string_view source, const Value& variables) {
-    detail::Body body = detail::parse(source);
-    detail::Renderer renderer(variables);
-    std::string out;
-    renderer.run(body, out);
-    return out;
+    try {
+        return detail::render_template(source, variables);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(Error::Kind::Limit, "the template needs more memory than is available", 0);
+    } catch (const std::exception& e) {
+        // A number or size in the template beyond what the standard library
+        // converts (a field width of twenty digits, say).
+        throw Error(
+            Error::Kind::Limit,
+            fmt::format("the template uses a number beyond the supported range ({})", e.what()), 0);
+    }
 }
 
 }  // namespace vorl::jinja

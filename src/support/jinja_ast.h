@@ -39,6 +39,7 @@ enum class ExprKind : std::uint8_t {
 struct Expr {
     ExprKind kind;
     std::size_t line;
+    int depth = 1;  // of the tree below, bounded while parsing
     std::string name;
     Obj value;
     std::vector<ExprPtr> args;
@@ -57,7 +58,17 @@ struct Target {
     bool is_tuple = false;
 };
 
-enum class StmtKind : std::uint8_t { Text, Print, If, For, Set, SetBlock, With, FilterBlock };
+enum class StmtKind : std::uint8_t {
+    Text,
+    Print,
+    If,
+    For,
+    Set,
+    SetBlock,
+    With,
+    FilterBlock,
+    Macro,  // target.name, parameters and defaults in assigns
+};
 
 struct Stmt {
     Stmt(StmtKind k, std::size_t l) : kind(k), line(l) {}
@@ -72,10 +83,21 @@ struct Stmt {
     Body body;                                        // For, SetBlock, With, FilterBlock
     Body else_body;                                   // If, For
     std::vector<std::pair<Target, ExprPtr>> assigns;  // With
-    bool recursive = false;                           // For
+    // Names the body's own scope assigns before it reads them: they start
+    // out undefined there rather than showing an outer value to nested
+    // scopes, as in the reference engine (For, With, SetBlock, FilterBlock).
+    std::vector<std::string> missing;
+    std::vector<std::string> else_missing;  // For: the scope of the else body
+    bool varargs = false;                   // Macro: the body reads `varargs`
+    bool kwargs = false;                    // Macro: the body reads `kwargs`
+};
+
+struct Template {
+    Body body;
+    std::vector<std::string> missing;  // as Stmt::missing, for the top level
 };
 
 // Parses a whole template; throws jinja::Error.
-Body parse(std::string_view source);
+Template parse(std::string_view source);
 
 }  // namespace vorl::jinja::detail

@@ -415,8 +415,16 @@ void sort_items(Seq& items, const std::function<Obj(const Obj&)>& key, bool reve
         keyed.emplace_back(key(item), item);
     }
     // Python's sort is stable and, reversed, keeps equal items in order.
+    // Two undefined keys compare as equal, as they do in the reference
+    // engine's sort; one undefined key against a value is an error.
+    auto lt = [](const Obj& a, const Obj& b) {
+        if (a.is_undefined() && b.is_undefined()) {
+            return false;
+        }
+        return order(a, b, "<");
+    };
     std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-        return reverse ? order(y.first, x.first, "<") : order(x.first, y.first, "<");
+        return reverse ? lt(y.first, x.first) : lt(x.first, y.first);
     });
     items.clear();
     for (auto& [k, v] : keyed) {
@@ -469,9 +477,7 @@ Obj f_unique(const Obj& value, Args& args) {
         Obj key = ignore_case(
             a[1] && a[1]->type != Type::None ? attr_path(item, *a[1], std::nullopt) : item,
             case_sensitive);
-        if (key.type == Type::List || key.type == Type::Dict) {
-            fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(key)));
-        }
+        check_hashable(key);
         bool dup = false;
         for (const Obj& s : seen) {
             if (equals(s, key)) {
@@ -494,6 +500,9 @@ Obj f_reverse(const Obj& value, Args& args) {
         std::reverse(text.begin(), text.end());
         return Obj::str(encode(text));
     }
+    if (!value.is_seq() && value.type != Type::Dict && !value.is_undefined()) {
+        fail(Error::Kind::Runtime, "argument must be iterable");
+    }
     Seq items = iterate(value);
     std::reverse(items.begin(), items.end());
     return as_list(std::move(items));
@@ -504,8 +513,7 @@ Obj min_max(const Obj& value, Args& args, bool want_max) {
     bool case_sensitive = a[0] && truthy(*a[0]);
     Seq items = iterate(value);
     if (items.empty()) {
-        return Obj::undefined(want_max ? "No largest item, sequence was empty."
-                                       : "No smallest item, sequence was empty.");
+        return Obj::undefined("No aggregated item, sequence was empty.");
     }
     auto key = [&](const Obj& item) {
         return ignore_case(
@@ -548,7 +556,7 @@ Obj f_round(const Obj& value, Args& args) {
     if (method != "common" && method != "ceil" && method != "floor") {
         fail(Error::Kind::Runtime, "method must be common, ceil or floor");
     }
-    if (value.is_undefined()) {
+    if (method != "common" && value.is_undefined()) {
         fail_undefined(value);
     }
     if (!value.is_number()) {
@@ -572,7 +580,7 @@ Obj f_round(const Obj& value, Args& args) {
             return Obj::real(std::nearbyint(value.f / scale) * scale);
         }
         // Correctly rounded decimal text, halves to even, read back.
-        char buf[400];
+        char buf[1024];
         std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(precision), value.f);
         return Obj::real(std::strtod(buf, nullptr));
     }
@@ -580,7 +588,8 @@ Obj f_round(const Obj& value, Args& args) {
                    ? value.f
                    : static_cast<double>(value.type == Type::Bool ? value.b : value.i);
     double scale = std::pow(10.0, static_cast<double>(precision));
-    double r = method == "ceil" ? std::ceil(v * scale) : std::floor(v * scale);
+    // Python's ceil and floor give integers, so there is no -0.0.
+    double r = (method == "ceil" ? std::ceil(v * scale) : std::floor(v * scale)) + 0.0;
     return Obj::real(r / scale);
 }
 
@@ -595,9 +604,6 @@ Obj f_abs(const Obj& value, Args& args) {
     }
     if (value.type == Type::Float) {
         return Obj::real(std::fabs(value.f));
-    }
-    if (value.is_undefined()) {
-        fail_undefined(value);
     }
     fail(Error::Kind::Type, fmt::format("bad operand type for abs(): '{}'", type_name(value)));
 }
@@ -676,17 +682,14 @@ Obj f_truncate(const Obj& value, Args& args) {
     if (leeway < 0) {
         fail(Error::Kind::Value, fmt::format("expected leeway >= 0, got {}", leeway));
     }
-    if (value.is_undefined()) {
-        fail_undefined(value);
-    }
-    if (value.type != Type::Str) {
-        length(value);
-        fail(Error::Kind::Type, "truncate needs a text");
-    }
-    std::u32string s = decode(*value.s);
-    if (static_cast<std::int64_t>(s.size()) <= len + leeway) {
+    if (length(value) <= len + leeway) {
         return value;
     }
+    if (value.type != Type::Str) {
+        fail(Error::Kind::Type,
+             fmt::format("'{}' object has no attribute 'rsplit'", type_name(value)));
+    }
+    std::u32string s = decode(*value.s);
     std::u32string head = s.substr(0, static_cast<std::size_t>(len - end_len));
     if (!killwords) {
         std::size_t space = head.rfind(U' ');
@@ -760,8 +763,8 @@ Obj f_dictsort(const Obj& value, Args& args) {
         fail_undefined(value);
     }
     if (value.type != Type::Dict) {
-        fail(Error::Kind::Undefined,
-             fmt::format("{} has no attribute 'items'", repr_str(object_type_repr(value))));
+        fail(Error::Kind::Type,
+             fmt::format("'{}' object has no attribute 'items'", type_name(value)));
     }
     Seq items;
     for (const auto& [k, v] : value.dict->items) {
@@ -774,8 +777,12 @@ Obj f_dictsort(const Obj& value, Args& args) {
 }
 
 Obj f_map(const Obj& value, Args& args) {
-    Seq items = iterate(value);
     Seq out;
+    // A false value maps to nothing, whatever it is.
+    if (!truthy(value)) {
+        return as_list(std::move(out));
+    }
+    Seq items = iterate(value);
     if (args.pos.empty()) {
         std::optional<Obj> attribute, fallback;
         for (auto& [k, v] : args.kw) {
@@ -808,6 +815,9 @@ Obj f_map(const Obj& value, Args& args) {
 }
 
 Obj select_reject(const Obj& value, Args& args, bool by_attr, bool keep) {
+    if (!truthy(value)) {
+        return Obj::list();
+    }
     std::size_t off = by_attr ? 1 : 0;
     if (by_attr && args.pos.empty()) {
         fail(Error::Kind::Type, "Missing parameter for attribute name");
@@ -998,6 +1008,10 @@ void json_dump(std::string& out, const Obj& value, const std::optional<std::stri
             return;
         case Type::List:
         case Type::Tuple: {
+            if (value.type == Type::List && value.view != 0) {
+                fail(Error::Kind::Type,
+                     fmt::format("Object of type {} is not JSON serializable", type_name(value)));
+            }
             if (value.seq->empty()) {
                 out += "[]";
                 return;
@@ -1021,8 +1035,19 @@ void json_dump(std::string& out, const Obj& value, const std::optional<std::stri
                 out += "{}";
                 return;
             }
+            // Sorted by the keys themselves, as Python sorts the items
+            // (so 2 comes before 10, and mixed key types cannot be sorted),
+            // then written as text.
+            std::vector<const std::pair<Obj, Obj>*> sorted;
+            for (const auto& item : value.dict->items) {
+                sorted.push_back(&item);
+            }
+            std::stable_sort(sorted.begin(), sorted.end(), [](const auto* x, const auto* y) {
+                return order(x->first, y->first, "<");
+            });
             std::vector<std::pair<std::string, const Obj*>> members;
-            for (const auto& [k, v] : value.dict->items) {
+            for (const auto* item : sorted) {
+                const Obj& k = item->first;
                 std::string key;
                 switch (k.type) {
                     case Type::Str:
@@ -1043,14 +1068,8 @@ void json_dump(std::string& out, const Obj& value, const std::optional<std::stri
                              fmt::format("keys must be str, int, float, bool or None, not {}",
                                          type_name(k)));
                 }
-                if (k.type != Type::Str && value.dict->items.size() > 1) {
-                    fail(Error::Kind::Type,
-                         "'<' not supported between instances of mixed key types");
-                }
-                members.emplace_back(std::move(key), &v);
+                members.emplace_back(std::move(key), &item->second);
             }
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& x, const auto& y) { return x.first < y.first; });
             out += '{';
             bool first = true;
             for (const auto& [k, v] : members) {
@@ -1134,6 +1153,47 @@ Obj f_attr(const Obj& value, Args& args) {
                : attr;
 }
 
+// A (grouper, list) pair that also answers to those two names.
+Obj group_tuple(const Obj& grouper, Seq items) {
+    Obj t = Obj::tuple({grouper, Obj::list(std::move(items))});
+    t.view = GROUP_VIEW;
+    return t;
+}
+
+Obj f_groupby(const Obj& value, Args& args) {
+    Bound a = bind(args, {"attribute", "default", "case_sensitive"}, 1, "sync_do_groupby");
+    bool case_sensitive = a[2] && truthy(*a[2]);
+    std::optional<Obj> fallback;
+    if (a[1] && a[1]->type != Type::None) {
+        fallback = *a[1];
+    }
+    Seq items = iterate(value);
+    sort_items(
+        items,
+        [&](const Obj& item) {
+            return ignore_case(attr_path(item, *a[0], fallback), case_sensitive);
+        },
+        false);
+    Seq out;
+    Obj current_key;
+    Seq group;
+    for (const Obj& item : items) {
+        Obj key = ignore_case(attr_path(item, *a[0], fallback), case_sensitive);
+        if (!group.empty() && !equals(key, current_key)) {
+            Obj grouper = attr_path(group.front(), *a[0], fallback);
+            out.push_back(group_tuple(grouper, std::move(group)));
+            group.clear();
+        }
+        current_key = key;
+        group.push_back(item);
+    }
+    if (!group.empty()) {
+        Obj grouper = attr_path(group.front(), *a[0], fallback);
+        out.push_back(group_tuple(grouper, std::move(group)));
+    }
+    return as_list(std::move(out));
+}
+
 const std::map<std::string_view, FilterFn>& filters() {
     static const std::map<std::string_view, FilterFn> table = {
         {"abs", f_abs},
@@ -1151,6 +1211,7 @@ const std::map<std::string_view, FilterFn>& filters() {
         {"float", f_float},
         {"forceescape", f_escape},
         {"format", f_format},
+        {"groupby", f_groupby},
         {"indent", f_indent},
         {"int", f_int},
         {"items", f_items},
@@ -1232,7 +1293,8 @@ bool t_mapping(const Obj& v, Args& a) {
 }
 bool t_sequence(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_sequence");
-    return v.type == Type::Str || (v.is_seq() && v.view == 0) || v.type == Type::Dict;
+    return v.type == Type::Str || (v.is_seq() && (v.type == Type::Tuple || v.view == 0)) ||
+           v.type == Type::Dict || v.is_undefined();
 }
 bool t_iterable(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_iterable");
@@ -1240,7 +1302,7 @@ bool t_iterable(const Obj& v, Args& a) {
 }
 bool t_callable(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_callable");
-    return v.type == Type::Method;
+    return v.type == Type::Method || v.is_undefined();
 }
 bool t_even(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_even");
@@ -1315,10 +1377,12 @@ bool t_sameas(const Obj& v, Args& a) {
 }
 bool t_filter(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_filter");
+    check_hashable(v);
     return v.type == Type::Str && has_filter(*v.s);
 }
 bool t_test(const Obj& v, Args& a) {
     bind(a, {}, 0, "test_test");
+    check_hashable(v);
     return v.type == Type::Str && has_test(*v.s);
 }
 bool t_escaped(const Obj&, Args& a) {

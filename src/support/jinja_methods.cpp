@@ -379,6 +379,7 @@ Obj l_index(const Obj& self, Args& args) {
 Obj l_append(const Obj& self, Args& args) {
     Bound a = bind(args, {"object"}, 1, "append");
     check_size(self.seq->size() + 1);
+    note_changed(self.seq);
     self.seq->push_back(*a[0]);
     return Obj::none();
 }
@@ -387,6 +388,7 @@ Obj l_extend(const Obj& self, Args& args) {
     Bound a = bind(args, {"iterable"}, 1, "extend");
     Seq items = iterate(*a[0]);
     check_size(self.seq->size() + items.size());
+    note_changed(self.seq);
     self.seq->insert(self.seq->end(), items.begin(), items.end());
     return Obj::none();
 }
@@ -426,9 +428,7 @@ Obj d_get(const Obj& self, Args& args) {
         fail(Error::Kind::Type, "dict.get() takes no keyword arguments");
     }
     Bound a = bind(args, {"key", "default"}, 1, "get");
-    if (a[0]->type == Type::List || a[0]->type == Type::Dict) {
-        fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(*a[0])));
-    }
+    check_hashable(*a[0]);
     const Obj* found = self.dict->find(*a[0]);
     return found ? *found : (a[1] ? *a[1] : Obj::none());
 }
@@ -526,6 +526,9 @@ Obj lookup_attribute(const Obj& value, std::string_view name) {
             table = value.view == 0 ? &list_methods() : nullptr;
             break;
         case Type::Tuple: {
+            if (value.view == GROUP_VIEW && (name == "grouper" || name == "list")) {
+                return (*value.seq)[name == "grouper" ? 0 : 1];
+            }
             if (name == "count" || name == "index") {
                 return bind_method(value, name, name == "count" ? l_count : l_index);
             }
@@ -581,7 +584,7 @@ struct Spec {
     bool alt = false;
     bool zero = false;
     int width = -1;
-    bool grouping = false;
+    char grouping = 0;  // ',' or '_' between groups of three digits
     int precision = -1;
     char type = '\0';
 };
@@ -610,12 +613,12 @@ std::string pad_to(std::string body, const Spec& spec, char default_align) {
     return body;
 }
 
-std::string group_thousands(const std::string& digits) {
+std::string group_thousands(const std::string& digits, char separator) {
     std::string out;
     int n = 0;
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (n > 0 && n % 3 == 0) {
-            out += ',';
+            out += separator;
         }
         out += *it;
         ++n;
@@ -626,6 +629,11 @@ std::string group_thousands(const std::string& digits) {
 std::string format_number(const Obj& value, const Spec& spec) {
     char type = spec.type;
     bool is_int = value.type == Type::Int || value.type == Type::Bool;
+    std::string_view known = is_int ? std::string_view("bcdoxXneEfFgG%") : "neEfFgG%";
+    if (type != '\0' && known.find(type) == std::string_view::npos) {
+        fail(Error::Kind::Value, fmt::format("Unknown format code '{}' for object of type '{}'",
+                                             type, is_int ? "int" : "float"));
+    }
     std::int64_t iv = value.type == Type::Bool ? value.b : value.i;
     double fv = is_int ? static_cast<double>(iv) : value.f;
     std::string body;
@@ -668,7 +676,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
             default:
                 body = std::to_string(mag);
                 if (spec.grouping) {
-                    body = group_thousands(body);
+                    body = group_thousands(body, spec.grouping);
                 }
         }
     } else {
@@ -681,7 +689,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
         negative = std::signbit(fv) && !std::isnan(fv);
         double mag = std::fabs(fv);
         int precision = spec.precision < 0 ? 6 : spec.precision;
-        char buf[512];
+        char buf[1024];
         if (type == '\0' && spec.precision < 0) {
             body = float_repr(mag);
         } else if (type == '%') {
@@ -703,7 +711,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
         }
         if (spec.grouping) {
             std::size_t end = body.find_first_not_of("0123456789");
-            body = group_thousands(body.substr(0, end)) +
+            body = group_thousands(body.substr(0, end), spec.grouping) +
                    (end == std::string::npos ? "" : body.substr(end));
         }
     }
@@ -748,7 +756,7 @@ Spec parse_spec(std::string_view s) {
         spec.width = std::stoi(std::string(s.substr(start, k - start)));
     }
     if (k < s.size() && (s[k] == ',' || s[k] == '_')) {
-        spec.grouping = true;
+        spec.grouping = s[k];
         ++k;
     }
     if (k < s.size() && s[k] == '.') {
@@ -777,9 +785,6 @@ std::string format_value(const Obj& value, std::string_view spec_text) {
     }
     Spec spec = parse_spec(spec_text);
     if (value.is_number()) {
-        if (value.type == Type::Bool && spec.type == '\0') {
-            return pad_to(to_str(value), spec, '<');
-        }
         return format_number(value, spec);
     }
     if (value.type == Type::Str) {
@@ -877,7 +882,14 @@ Obj s_format(const Obj& self, Args& args) {
         while (end != std::string::npos && end < field.size()) {
             if (field[end] == '.') {
                 std::size_t next = field.find_first_of(".[", end + 1);
-                value = get_attribute(value, field.substr(end + 1, next - end - 1));
+                // Python's own attribute lookup: no fallback to items.
+                std::string attr = field.substr(end + 1, next - end - 1);
+                Obj found = lookup_attribute(value, attr);
+                if (found.is_undefined()) {
+                    fail(Error::Kind::Type,
+                         fmt::format("'{}' object has no attribute '{}'", type_name(value), attr));
+                }
+                value = found;
                 end = next;
             } else {
                 std::size_t close_br = field.find(']', end);
@@ -908,7 +920,9 @@ Obj s_format(const Obj& self, Args& args) {
 std::string percent_format(const std::string& format, const Obj& args) {
     std::string out;
     Seq items;
-    bool mapping = args.type == Type::Dict;
+    // As in Python, any argument with items (not a tuple) is taken as a
+    // mapping: %(key)s looks into it and unused arguments are no error.
+    bool mapping = args.type == Type::Dict || args.type == Type::List || args.is_undefined();
     if (args.type == Type::Tuple) {
         items = *args.seq;
     } else {
@@ -931,7 +945,7 @@ std::string percent_format(const std::string& format, const Obj& args) {
             if (close == std::string::npos) {
                 fail(Error::Kind::Value, "incomplete format key");
             }
-            if (!mapping) {
+            if (args.type != Type::Dict) {
                 fail(Error::Kind::Type, "format requires a mapping");
             }
             const Obj* found =

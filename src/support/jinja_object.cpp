@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,42 @@ void fail(Error::Kind kind, std::string message) {
 
 void fail_undefined(const Obj& undefined) {
     fail(Error::Kind::Undefined, *undefined.s);
+}
+
+namespace {
+
+thread_local std::vector<std::weak_ptr<Seq>> t_changed_seqs;
+thread_local std::vector<std::weak_ptr<Dict>> t_changed_dicts;
+
+}  // namespace
+
+void note_changed(const std::shared_ptr<Seq>& seq) {
+    t_changed_seqs.push_back(seq);
+}
+void note_changed(const std::shared_ptr<Dict>& dict) {
+    t_changed_dicts.push_back(dict);
+}
+
+void release_changed() {
+    // Move the lists out first: clearing a container may free others.
+    std::vector<std::weak_ptr<Seq>> seqs = std::move(t_changed_seqs);
+    std::vector<std::weak_ptr<Dict>> dicts = std::move(t_changed_dicts);
+    t_changed_seqs.clear();
+    t_changed_dicts.clear();
+    std::vector<Seq> doomed_seqs;
+    std::vector<std::vector<std::pair<Obj, Obj>>> doomed_dicts;
+    for (const auto& weak : seqs) {
+        if (std::shared_ptr<Seq> seq = weak.lock()) {
+            doomed_seqs.push_back(std::move(*seq));
+            seq->clear();
+        }
+    }
+    for (const auto& weak : dicts) {
+        if (std::shared_ptr<Dict> dict = weak.lock()) {
+            doomed_dicts.push_back(std::move(dict->items));
+            dict->items.clear();
+        }
+    }
 }
 
 void check_size(std::size_t size) {
@@ -200,6 +237,35 @@ std::string float_repr(double value) {
 
 namespace {
 
+// Values can hold themselves (a list appended to itself, a namespace stored
+// in itself), and data can nest deeply: printing marks a container it is
+// already inside as Python does, and every recursive walk is bounded.
+constexpr int MAX_NESTING = 500;
+thread_local int t_nesting = 0;
+thread_local std::vector<const void*> t_printing;
+
+struct NestGuard {
+    NestGuard() {
+        if (++t_nesting > MAX_NESTING) {
+            --t_nesting;
+            fail(Error::Kind::Limit, fmt::format("values nest deeper than {} levels", MAX_NESTING));
+        }
+    }
+    ~NestGuard() { --t_nesting; }
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
+};
+
+// Marks a container as being printed for the lifetime of the object.
+struct Printing {
+    explicit Printing(const void* p) : ptr(p) { t_printing.push_back(p); }
+    ~Printing() { t_printing.pop_back(); }
+    static bool active(const void* p) {
+        return std::find(t_printing.begin(), t_printing.end(), p) != t_printing.end();
+    }
+    const void* ptr;
+};
+
 void append_repr(std::string& out, const Obj& value);
 
 void append_items(std::string& out, const Seq& items) {
@@ -215,6 +281,14 @@ void append_items(std::string& out, const Seq& items) {
 
 void append_repr(std::string& out, const Obj& value) {
     check_size(out.size());
+    const void* container = value.seq ? static_cast<const void*>(value.seq.get())
+                                      : static_cast<const void*>(value.dict.get());
+    if ((value.type == Type::List || value.type == Type::Dict) && Printing::active(container)) {
+        out += value.type == Type::List ? "[...]" : "{...}";
+        return;
+    }
+    NestGuard guard;
+    Printing printing(container);
     switch (value.type) {
         case Type::Str:
             out += repr_str(*value.s);
@@ -289,7 +363,11 @@ void append_str(std::string& out, const Obj& value) {
             append_repr(out, value);
             return;
         case Type::Method:
-            out += fmt::format("<built-in method {}>", value.fn->name);
+            if (value.fn->macro) {
+                out += fmt::format("<Macro {}>", repr_str(value.fn->name));
+            } else {
+                out += fmt::format("<built-in method {}>", value.fn->name);
+            }
             return;
         case Type::Loop:
             out +=
@@ -346,7 +424,7 @@ std::string type_name(const Obj& value) {
         case Type::Dict:
             return "dict";
         case Type::Method:
-            return "builtin_function_or_method";
+            return value.fn->macro ? "Macro" : "builtin_function_or_method";
         case Type::Loop:
             return "LoopContext";
         case Type::Namespace:
@@ -416,6 +494,7 @@ bool both_int(const Obj& a, const Obj& b) {
 }  // namespace
 
 bool equals(const Obj& a, const Obj& b) {
+    NestGuard guard;
     if (a.is_number() && b.is_number()) {
         if (both_int(a, b)) {
             return as_int(a) == as_int(b);
@@ -433,6 +512,9 @@ bool equals(const Obj& a, const Obj& b) {
             return *a.s == *b.s;
         case Type::List:
         case Type::Tuple: {
+            if (a.seq == b.seq) {
+                return true;  // as Python, which compares by identity first
+            }
             if (a.seq->size() != b.seq->size()) {
                 return false;
             }
@@ -445,6 +527,9 @@ bool equals(const Obj& a, const Obj& b) {
         }
         case Type::Dict:
         case Type::Namespace: {
+            if (a.dict == b.dict) {
+                return true;
+            }
             if (a.dict->items.size() != b.dict->items.size()) {
                 return false;
             }
@@ -496,6 +581,7 @@ bool less(const Obj& a, const Obj& b, const char* op) {
 }
 
 bool order(const Obj& a, const Obj& b, std::string_view op) {
+    NestGuard guard;
     if (a.is_undefined()) {
         fail_undefined(a);
     }
@@ -514,6 +600,33 @@ bool order(const Obj& a, const Obj& b, std::string_view op) {
         }
         return x >= y;
     };
+    if (a.view != 0 && b.view != 0 && a.view < 3 && b.view < 3 && a.type == Type::List &&
+        b.type == Type::List) {
+        // dict_keys and dict_items compare as sets: by inclusion.
+        auto within = [](const Obj& x, const Obj& y) {
+            for (const Obj& item : *x.seq) {
+                bool found = false;
+                for (const Obj& other : *y.seq) {
+                    found = found || equals(item, other);
+                }
+                if (!found) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::size_t na = a.seq->size(), nb = b.seq->size();
+        if (op == "<") {
+            return na < nb && within(a, b);
+        }
+        if (op == "<=") {
+            return within(a, b);
+        }
+        if (op == ">") {
+            return nb < na && within(b, a);
+        }
+        return within(b, a);
+    }
     if (a.is_number() && b.is_number()) {
         if (both_int(a, b)) {
             return pick(as_int(a), as_int(b));
@@ -523,7 +636,7 @@ bool order(const Obj& a, const Obj& b, std::string_view op) {
     if (a.type == Type::Str && b.type == Type::Str) {
         return pick(std::string_view(*a.s), std::string_view(*b.s));
     }
-    if (a.type == b.type && a.is_seq()) {
+    if (a.type == b.type && a.is_seq() && a.view == 0 && b.view == 0) {
         const Seq& x = *a.seq;
         const Seq& y = *b.seq;
         for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -537,13 +650,21 @@ bool order(const Obj& a, const Obj& b, std::string_view op) {
                                         type_name(a), type_name(b)));
 }
 
+void check_hashable(const Obj& value) {
+    if (value.type == Type::List || value.type == Type::Dict || value.type == Type::Namespace) {
+        fail(Error::Kind::Type, fmt::format("unhashable type: '{}'", type_name(value)));
+    }
+    if (value.type == Type::Tuple) {
+        for (const Obj& item : *value.seq) {
+            check_hashable(item);
+        }
+    }
+}
+
 bool contains(const Obj& haystack, const Obj& needle) {
     switch (haystack.type) {
         case Type::Str:
             if (needle.type != Type::Str) {
-                if (needle.is_undefined()) {
-                    fail_undefined(needle);
-                }
                 fail(Error::Kind::Type,
                      fmt::format("'in <string>' requires string as left operand, not {}",
                                  type_name(needle)));
@@ -558,6 +679,7 @@ bool contains(const Obj& haystack, const Obj& needle) {
             }
             return false;
         case Type::Dict:
+            check_hashable(needle);
             return haystack.dict->find(needle) != nullptr;
         case Type::Undefined:
             return false;
@@ -645,9 +767,9 @@ namespace {
 
 Obj repeat(const Seq& items, std::int64_t times, Type type) {
     Seq out;
-    if (times > 0) {
+    if (times > 0 && !items.empty()) {
         check_size(items.size() *
-                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE)));
+                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE + 1)));
         for (std::int64_t k = 0; k < times; ++k) {
             out.insert(out.end(), items.begin(), items.end());
         }
@@ -660,7 +782,8 @@ Obj repeat(const Seq& items, std::int64_t times, Type type) {
 Obj repeat_text(const std::string& text, std::int64_t times) {
     std::string out;
     if (times > 0 && !text.empty()) {
-        check_size(text.size() * static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE)));
+        check_size(text.size() *
+                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE + 1)));
         out.reserve(text.size() * static_cast<std::size_t>(times));
         for (std::int64_t k = 0; k < times; ++k) {
             out += text;
@@ -755,7 +878,8 @@ Obj truediv(const Obj& a, const Obj& b) {
     if (a.is_number() && b.is_number()) {
         double y = as_double(b);
         if (y == 0) {
-            fail(Error::Kind::ZeroDivision, "division by zero");
+            fail(Error::Kind::ZeroDivision,
+                 both_int(a, b) ? "division by zero" : "float division by zero");
         }
         if (both_int(a, b)) {
             // Exact for the integers a double holds exactly, as Python's is.
@@ -938,7 +1062,8 @@ Obj subscript(const Obj& container, const Obj& key) {
     if (container.is_undefined()) {
         fail_undefined(container);
     }
-    bool int_key = (key.type == Type::Int || key.type == Type::Bool) && container.view == 0;
+    bool int_key = (key.type == Type::Int || key.type == Type::Bool) &&
+                   (container.type != Type::List || container.view == 0);
     switch (container.type) {
         case Type::List:
         case Type::Tuple:
@@ -989,6 +1114,10 @@ Obj subscript(const Obj& container, const Obj& key) {
 Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& step) {
     if (container.is_undefined()) {
         fail_undefined(container);
+    }
+    if (container.type == Type::List && container.view != 0) {
+        fail(Error::Kind::Type,
+             fmt::format("'{}' object is not subscriptable", type_name(container)));
     }
     auto bound = [](const Obj& v, const char* what) -> std::optional<std::int64_t> {
         if (v.type == Type::None || v.is_undefined()) {
@@ -1041,16 +1170,20 @@ Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& st
                  [&](std::int64_t k) { out += text[static_cast<std::size_t>(k)]; });
             return Obj::str(encode(out));
         }
+        case Type::Dict:
+            fail(Error::Kind::Type, "unhashable type: 'slice'");
         default:
-            return Obj::undefined(fmt::format("{} has no element slice({}, {}, {})",
-                                              object_type_repr(container), repr(start), repr(stop),
-                                              repr(step)));
+            // Slices are plain subscripts in the reference engine, without
+            // its fallback to an undefined value.
+            fail(Error::Kind::Type,
+                 fmt::format("'{}' object is not subscriptable", type_name(container)));
     }
 }
 
 // ---------------------------------------------------------------- conversion
 
 Obj from_value(const Value& value) {
+    NestGuard guard;
     switch (value.type()) {
         case Value::value_t::null:
             return Obj::none();

@@ -38,10 +38,13 @@ struct Callable;
 struct LoopState;
 using Seq = std::vector<Obj>;
 
+inline constexpr std::uint8_t GROUP_VIEW = 4;
+
 struct Obj {
     Type type = Type::Undefined;
     // A List that is a dict view (dict_items, dict_keys, dict_values): it
-    // prints and names itself as the view does and takes no index.
+    // prints and names itself as the view does and takes no index. A Tuple
+    // with GROUP_VIEW is a groupby result with fields `grouper` and `list`.
     std::uint8_t view = 0;
     bool b = false;
     std::int64_t i = 0;
@@ -139,6 +142,7 @@ struct Callable {
     std::string name;  // as printed in messages
     Obj self;          // the receiver of a bound method
     std::function<Obj(const Obj& self, Args& args)> call;
+    bool macro = false;  // a template macro rather than a builtin
 };
 
 struct LoopState {
@@ -175,6 +179,8 @@ bool equals(const Obj& a, const Obj& b);
 bool less(const Obj& a, const Obj& b, const char* op = "<");
 // Python's ordering operators `<`, `<=`, `>`, `>=` (op names the operator).
 bool order(const Obj& a, const Obj& b, std::string_view op);
+// Fails as Python does for a value that cannot be a dict key or set member.
+void check_hashable(const Obj& value);
 // `needle in haystack`.
 bool contains(const Obj& haystack, const Obj& needle);
 
@@ -198,6 +204,14 @@ Obj positive(const Obj& a);
 // Item access as the engine does it: a[key], falling back to the attribute.
 Obj subscript(const Obj& container, const Obj& key);
 Obj slice(const Obj& container, const Obj& start, const Obj& stop, const Obj& step);
+
+// Containers a template changed (list.append, namespace attributes) can come
+// to hold themselves, which reference counting never frees. The renderer
+// empties every changed container once a render is over; nothing outside the
+// render can see them.
+void note_changed(const std::shared_ptr<Seq>& seq);
+void note_changed(const std::shared_ptr<Dict>& dict);
+void release_changed();
 
 // Largest text, list or output the engine builds, in bytes or items.
 inline constexpr std::size_t MAX_SIZE = 64u << 20;

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "support/jinja_ast.h"
 #include "support/jinja_builtins.h"
 #include "support/jinja_lexer.h"
@@ -19,10 +22,12 @@ class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : m_tokens(std::move(tokens)) {}
 
-    Body parse_template() {
-        Body body = subparse(nullptr);
-        check_names(body, false);
-        return body;
+    Template parse_template() {
+        Template t;
+        t.body = subparse(nullptr);
+        check_names(t.body, false);
+        t.missing = scope_missing(t.body, {}, {});
+        return t;
     }
 
 private:
@@ -207,7 +212,7 @@ private:
                             fmt::format("templates cannot read other templates ('{}')", tag), line);
             }
         }
-        static const char* const unsupported[] = {"macro", "call", "autoescape"};
+        static const char* const unsupported[] = {"call", "autoescape"};
         for (const char* u : unsupported) {
             if (tag == u) {
                 fail(fmt::format("the tag {} is not supported", repr_str(tag)), line);
@@ -224,6 +229,8 @@ private:
             body.push_back(parse_with());
         } else if (tag == "filter") {
             body.push_back(parse_filter_block());
+        } else if (tag == "macro") {
+            body.push_back(parse_macro());
         } else if (tag == "print") {
             next();
             bool first = true;
@@ -325,6 +332,53 @@ private:
         return s;
     }
 
+    Stmt parse_macro() {
+        Stmt s{StmtKind::Macro, next().line};
+        s.target.name = expect(Tok::Name).text;
+        expect_op("(");
+        bool defaults = false;
+        while (!is_op(")")) {
+            if (!s.assigns.empty()) {
+                expect_op(",");
+            }
+            Target param;
+            param.name = expect(Tok::Name).text;
+            ExprPtr fallback;
+            if (is_op("=")) {
+                next();
+                fallback = parse_expression(true);
+                defaults = true;
+            } else if (defaults) {
+                fail("non-default argument follows default argument", cur().line);
+            }
+            s.assigns.emplace_back(std::move(param), std::move(fallback));
+        }
+        expect_op(")");
+        s.body = parse_statements({"endmacro"}, true);
+        Names used;
+        body_loads(s.body, used);
+        s.varargs = has(used, "varargs");
+        s.kwargs = has(used, "kwargs");
+        return s;
+    }
+
+    // Every name read anywhere in a body, nested scopes included.
+    static void body_loads(const Body& body, std::vector<std::string>& out) {
+        for (const Stmt& s : body) {
+            loads(s.expr.get(), out);
+            loads(s.cond.get(), out);
+            for (const auto& [cond, branch] : s.branches) {
+                loads(cond.get(), out);
+                body_loads(branch, out);
+            }
+            for (const auto& a : s.assigns) {
+                loads(a.second.get(), out);
+            }
+            body_loads(s.body, out);
+            body_loads(s.else_body, out);
+        }
+    }
+
     Stmt parse_filter_block() {
         Stmt s{StmtKind::FilterBlock, next().line};
         s.expr = parse_filter(nullptr, true);
@@ -375,6 +429,28 @@ private:
     }
 
     // ---------------------------------------------------------- expressions
+
+    // Long operator chains (a + b + c ...) and filter chains build deep
+    // trees without deep parser recursion; their depth is bounded too, so
+    // rendering them never runs off the stack.
+    ExprPtr deepen(ExprPtr e) {
+        int depth = 0;
+        for (const ExprPtr& a : e->args) {
+            if (a) {
+                depth = std::max(depth, a->depth);
+            }
+        }
+        for (const auto& kw : e->kwargs) {
+            depth = std::max(depth, kw.second->depth);
+        }
+        e->depth = depth + 1;
+        if (e->depth > MAX_DEPTH) {
+            throw Error(Error::Kind::Limit,
+                        fmt::format("the template nests deeper than {} levels", MAX_DEPTH),
+                        e->line);
+        }
+        return e;
+    }
 
     ExprPtr make(ExprKind kind, std::size_t line) {
         auto e = std::make_unique<Expr>();
@@ -436,13 +512,14 @@ private:
             ExprPtr expr2 = parse_or();
             ExprPtr expr3;
             if (skip_name("else")) {
+                DepthGuard guard(*this);
                 expr3 = parse_condexpr();
             }
             ExprPtr c = make(ExprKind::CondExpr, line);
             c->args.push_back(std::move(expr2));
             c->args.push_back(std::move(expr1));
             c->args.push_back(std::move(expr3));
-            expr1 = std::move(c);
+            expr1 = deepen(std::move(c));
             line = cur().line;
         }
         return expr1;
@@ -453,7 +530,7 @@ private:
         e->name = std::move(op);
         e->args.push_back(std::move(left));
         e->args.push_back(std::move(right));
-        return e;
+        return deepen(std::move(e));
     }
 
     ExprPtr parse_or() {
@@ -482,7 +559,7 @@ private:
             std::size_t line = next().line;
             ExprPtr e = make(ExprKind::Not, line);
             e->args.push_back(parse_not());
-            return e;
+            return deepen(std::move(e));
         }
         return parse_compare();
     }
@@ -513,7 +590,7 @@ private:
             cmp->ops.push_back(op);
             cmp->args.push_back(parse_math1());
         }
-        return cmp ? std::move(cmp) : std::move(expr);
+        return cmp ? deepen(std::move(cmp)) : std::move(expr);
     }
 
     ExprPtr parse_math1() {
@@ -574,7 +651,7 @@ private:
         if (with_filter) {
             node = parse_filter_expr(std::move(node));
         }
-        return node;
+        return deepen(std::move(node));
     }
 
     ExprPtr parse_primary() {
@@ -655,9 +732,9 @@ private:
     ExprPtr parse_postfix(ExprPtr node) {
         while (true) {
             if (is_op(".") || is_op("[")) {
-                node = parse_subscript(std::move(node));
+                node = deepen(parse_subscript(std::move(node)));
             } else if (is_op("(")) {
-                node = parse_call(std::move(node));
+                node = deepen(parse_call(std::move(node)));
             } else {
                 return node;
             }
@@ -669,9 +746,9 @@ private:
             if (is_op("|")) {
                 node = parse_filter(std::move(node), false);
             } else if (is_name("is")) {
-                node = parse_test(std::move(node));
+                node = deepen(parse_test(std::move(node)));
             } else if (is_op("(")) {
-                node = parse_call(std::move(node));
+                node = deepen(parse_call(std::move(node)));
             } else {
                 return node;
             }
@@ -815,7 +892,7 @@ private:
             if (is_op("(")) {
                 parse_call_args(*e);
             }
-            node = std::move(e);
+            node = deepen(std::move(e));
         }
         return node;
     }
@@ -850,6 +927,167 @@ private:
         return e;
     }
 
+    // ---------------------------------------------------------- scopes
+
+    // A scope (the template, a loop body, a with, set or filter block)
+    // starts a name it assigns as undefined when neither the scope itself
+    // read it before (in source order) nor any enclosing scope mentions it;
+    // otherwise the name starts with the value from outside. That is how the
+    // reference engine compiles scopes, and nested scopes see the result.
+    using Names = std::vector<std::string>;
+
+    static bool has(const Names& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    static void loads(const Expr* e, Names& out) {
+        if (e == nullptr) {
+            return;
+        }
+        if (e->kind == ExprKind::Name) {
+            out.push_back(e->name);
+        }
+        for (const ExprPtr& a : e->args) {
+            loads(a.get(), out);
+        }
+        for (const auto& kw : e->kwargs) {
+            loads(kw.second.get(), out);
+        }
+    }
+
+    static void target_names(const Target& t, Names& out) {
+        if (!t.attr.empty()) {
+            return;
+        }
+        if (t.is_tuple) {
+            for (const Target& inner : t.unpack) {
+                target_names(inner, out);
+            }
+        } else {
+            out.push_back(t.name);
+        }
+    }
+
+    // Every name a scope reads or assigns itself, not counting nested scopes.
+    static void scope_refs(const Body& body, Names& refs) {
+        for (const Stmt& s : body) {
+            switch (s.kind) {
+                case StmtKind::If:
+                    for (const auto& [cond, branch] : s.branches) {
+                        loads(cond.get(), refs);
+                        scope_refs(branch, refs);
+                    }
+                    scope_refs(s.else_body, refs);
+                    break;
+                case StmtKind::Set:
+                case StmtKind::SetBlock:
+                    loads(s.expr.get(), refs);
+                    target_names(s.target, refs);
+                    if (!s.target.attr.empty()) {
+                        refs.push_back(s.target.name);
+                    }
+                    break;
+                case StmtKind::With:
+                    for (const auto& a : s.assigns) {
+                        loads(a.second.get(), refs);
+                    }
+                    break;
+                case StmtKind::Macro:
+                    refs.push_back(s.target.name);
+                    break;
+                default:
+                    loads(s.expr.get(), refs);
+            }
+        }
+    }
+
+    Names scope_missing(Body& body, const Names& bound, const Names& outer) {
+        Names refs = bound;
+        scope_refs(body, refs);
+        Names enclosing = outer;
+        enclosing.insert(enclosing.end(), refs.begin(), refs.end());
+        Names seen = bound;
+        Names missing;
+        scan_scope(body, false, seen, missing, outer, enclosing);
+        return missing;
+    }
+
+    void store(const Target& t, bool conditional, Names& seen, Names& missing, const Names& outer) {
+        Names names;
+        target_names(t, names);
+        if (!t.attr.empty()) {
+            seen.push_back(t.name);
+        }
+        for (const std::string& name : names) {
+            if (has(seen, name)) {
+                continue;
+            }
+            seen.push_back(name);
+            if (!conditional && !has(outer, name)) {
+                missing.push_back(name);
+            }
+        }
+    }
+
+    void scan_scope(Body& body, bool conditional, Names& seen, Names& missing, const Names& outer,
+                    const Names& enclosing) {
+        for (Stmt& s : body) {
+            switch (s.kind) {
+                case StmtKind::Text:
+                    break;
+                case StmtKind::Print:
+                    loads(s.expr.get(), seen);
+                    break;
+                case StmtKind::If:
+                    for (auto& [cond, branch] : s.branches) {
+                        loads(cond.get(), seen);
+                        scan_scope(branch, true, seen, missing, outer, enclosing);
+                    }
+                    scan_scope(s.else_body, true, seen, missing, outer, enclosing);
+                    break;
+                case StmtKind::Set:
+                    loads(s.expr.get(), seen);
+                    store(s.target, conditional, seen, missing, outer);
+                    break;
+                case StmtKind::SetBlock:
+                    s.missing = scope_missing(s.body, {}, enclosing);
+                    loads(s.expr.get(), seen);
+                    store(s.target, conditional, seen, missing, outer);
+                    break;
+                case StmtKind::For: {
+                    loads(s.expr.get(), seen);
+                    Names bound{"loop"};
+                    target_names(s.target, bound);
+                    s.missing = scope_missing(s.body, bound, enclosing);
+                    s.else_missing = scope_missing(s.else_body, {}, enclosing);
+                    break;
+                }
+                case StmtKind::With: {
+                    Names bound;
+                    for (auto& [target, value] : s.assigns) {
+                        loads(value.get(), seen);
+                        target_names(target, bound);
+                    }
+                    s.missing = scope_missing(s.body, bound, enclosing);
+                    break;
+                }
+                case StmtKind::FilterBlock:
+                    loads(s.expr.get(), seen);
+                    s.missing = scope_missing(s.body, {}, enclosing);
+                    break;
+                case StmtKind::Macro: {
+                    Names bound{"varargs", "kwargs"};
+                    for (const auto& a : s.assigns) {
+                        bound.push_back(a.first.name);
+                    }
+                    store(s.target, conditional, seen, missing, outer);
+                    s.missing = scope_missing(s.body, bound, enclosing);
+                    break;
+                }
+            }
+        }
+    }
+
     // ---------------------------------------------------------- names
 
     // Unknown filters and tests fail when the template is compiled, except
@@ -861,6 +1099,16 @@ private:
         }
         if (e->kind == ExprKind::CondExpr) {
             soft = true;
+        }
+        if (e->kind == ExprKind::And || e->kind == ExprKind::Or) {
+            // The reference engine folds `const or x` / `const and x` when
+            // compiling; a right side it drops is never checked.
+            if (std::optional<bool> left = constant_truth(*e->args[0])) {
+                if ((e->kind == ExprKind::Or) != *left) {
+                    check_names(e->args[1].get(), soft);
+                }
+                return;
+            }
         }
         if (!soft && e->kind == ExprKind::Filter && !has_filter(e->name)) {
             throw Error(Error::Kind::Assertion,
@@ -875,6 +1123,51 @@ private:
         }
         for (const auto& kw : e->kwargs) {
             check_names(kw.second.get(), soft);
+        }
+    }
+
+    // The truth of an expression made of literals only, as far as the
+    // reference engine's compile-time folding goes; nullopt otherwise.
+    static std::optional<bool> constant_truth(const Expr& e) {
+        switch (e.kind) {
+            case ExprKind::Const:
+                return truthy(e.value);
+            case ExprKind::List:
+            case ExprKind::Tuple:
+            case ExprKind::Dict:
+                for (const ExprPtr& a : e.args) {
+                    if (!constant_truth(*a)) {
+                        return std::nullopt;
+                    }
+                }
+                return !e.args.empty();
+            case ExprKind::Not: {
+                std::optional<bool> v = constant_truth(*e.args[0]);
+                return v ? std::optional<bool>(!*v) : std::nullopt;
+            }
+            case ExprKind::And:
+            case ExprKind::Or: {
+                std::optional<bool> left = constant_truth(*e.args[0]);
+                if (!left) {
+                    return std::nullopt;
+                }
+                if ((e.kind == ExprKind::Or) == *left) {
+                    return left;
+                }
+                return constant_truth(*e.args[1]);
+            }
+            case ExprKind::CondExpr: {
+                std::optional<bool> cond = constant_truth(*e.args[0]);
+                if (!cond) {
+                    return std::nullopt;
+                }
+                if (*cond) {
+                    return constant_truth(*e.args[1]);
+                }
+                return e.args[2] ? constant_truth(*e.args[2]) : std::optional<bool>(false);
+            }
+            default:
+                return std::nullopt;
         }
     }
 
@@ -905,6 +1198,12 @@ private:
                     check_names(s.expr.get(), soft);
                     check_names(s.body, false);
                     break;
+                case StmtKind::Macro:
+                    for (const auto& a : s.assigns) {
+                        check_names(a.second.get(), false);
+                    }
+                    check_names(s.body, false);
+                    break;
                 default:
                     check_names(s.expr.get(), soft);
             }
@@ -920,7 +1219,7 @@ private:
 
 }  // namespace
 
-Body parse(std::string_view source) {
+Template parse(std::string_view source) {
     return Parser(tokenize(source)).parse_template();
 }
 

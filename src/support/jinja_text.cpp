@@ -36,11 +36,37 @@ char32_t upper_cp(char32_t c) {
     return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)) : c;
 }
 
+// The upper cases that are longer than one code point (Unicode's special
+// casing, which Python applies).
 void append_upper(std::u32string& out, char32_t c) {
-    if (c == U'\u00df') {
-        out += U"SS";
-    } else {
-        out += upper_cp(c);
+    switch (c) {
+        case U'\u00df':
+            out += U"SS";
+            return;
+        case U'\ufb00':
+            out += U"FF";
+            return;
+        case U'\ufb01':
+            out += U"FI";
+            return;
+        case U'\ufb02':
+            out += U"FL";
+            return;
+        case U'\ufb03':
+            out += U"FFI";
+            return;
+        case U'\ufb04':
+            out += U"FFL";
+            return;
+        case U'\ufb05':
+        case U'\ufb06':
+            out += U"ST";
+            return;
+        case U'\u0149':
+            out += U"\u02bcN";
+            return;
+        default:
+            out += upper_cp(c);
     }
 }
 
@@ -84,10 +110,21 @@ std::string py_lower(std::string_view text) {
         return out;
     }
     std::u32string cps = decode(text);
-    for (char32_t& c : cps) {
-        c = lower_cp(c);
+    std::u32string out;
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        char32_t c = cps[k];
+        if (c == U'\u0130') {
+            out += U"i\u0307";
+        } else if (c == U'\u03a3') {
+            // A capital sigma that ends a word becomes the final form.
+            bool after_letter = k > 0 && is_alpha(cps[k - 1]);
+            bool before_letter = k + 1 < cps.size() && is_alpha(cps[k + 1]);
+            out += after_letter && !before_letter ? U'\u03c2' : U'\u03c3';
+        } else {
+            out += lower_cp(c);
+        }
     }
-    return encode(cps);
+    return encode(out);
 }
 
 std::string py_upper(std::string_view text) {

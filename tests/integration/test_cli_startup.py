@@ -110,9 +110,10 @@ def test_list_stages_with_activity(tmp_path):
 
 def test_skip_run_records_history_and_listing_shows_it(tmp_path):
     result = run_vorl(tmp_path, "-a", "x", "-b", "base", "run", "-s", "deliver-product")
-    # `run` itself is not part of this build: a clear error, never success.
+    # No cluster answers here: the run stops when it creates the activity,
+    # after the stage selection was recorded.
     assert result.returncode == 1
-    assert "The 'run' subcommand is not available in this build" in result.stderr
+    assert "ERR  Unable to create activity: " in result.stderr
     history = (tmp_path / "base/state/stage_hist.yaml").read_text()
     assert history == (
         "status:\n"

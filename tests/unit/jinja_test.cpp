@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"raw", "{% raw %}{{ x }}{% endraw %}", "{{ x }}"},
         RenderCase{"set_in_loop_stays_in_loop",
                    "{% set x = 1 %}{% for i in items %}{% set x = 2 %}{% endfor %}{{ x }}", "1"},
+        RenderCase{"macro_with_defaults",
+                   "{% macro pair(k, v='-') %}{{ k }}={{ v }};{% endmacro %}"
+                   "{{ pair('a') }}{{ pair('b', v=2) }}",
+                   "a=-;b=2;"},
         RenderCase{"namespace_carries_out_of_loop",
                    "{% set ns = namespace(n=0) %}{% for i in items %}{% set ns.n = ns.n + 1 %}"
                    "{% endfor %}{{ ns.n }}",
@@ -126,12 +130,47 @@ TEST(JinjaLimits, RunawayLoopsOutputAndNestingEndInAnError) {
             EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
         }
     }
+    // Long chains build deep trees without deep parsing.
+    std::string chain = "{{ 1";
+    for (int k = 0; k < 20000; ++k) {
+        chain += " + 1";
+    }
+    try {
+        render(chain + " }}", Value());
+        ADD_FAILURE() << "a long operator chain rendered";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::Limit);
+    }
     std::string deep = std::string(500, '(') + "1" + std::string(500, ')');
     try {
         render("{{ " + deep + " }}", Value());
         ADD_FAILURE() << "deep nesting rendered";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), Error::Kind::Limit);
+    }
+}
+
+TEST(JinjaLimits, ValuesThatHoldThemselvesPrintAsPythonPrintsThem) {
+    EXPECT_EQ(render("{% set l = [1] %}{{ l.append(l) }}{{ l }}", Value()), "None[1, [...]]");
+    EXPECT_EQ(render("{% set ns = namespace() %}{% set ns.a = ns %}{{ ns }}", Value()),
+              "<Namespace {'a': <Namespace {...}>}>");
+    EXPECT_EQ(render("{% set l = [] %}{{ l.append(l) }}{{ l == l }}", Value()), "NoneTrue");
+}
+
+TEST(JinjaLimits, NumbersBeyondTheLibraryRangeAreErrors) {
+    const char* sources[] = {
+        "{{ '{:>99999999999999999999}'.format(1) }}",
+        "{{ '%99999999999999999999d' % 1 }}",
+        "{{ 'a' * 9223372036854775807 }}",
+        "{{ [1] * 9223372036854775807 }}",
+    };
+    for (const char* source : sources) {
+        try {
+            render(source, Value());
+            ADD_FAILURE() << source;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
+        }
     }
 }
 
