@@ -69,8 +69,13 @@ public:
                         return failed(problem);
                     }
                     nodes.emplace_back(std::move(key), std::move(node));
-                } else if (!skip_value()) {
-                    return failed(problem);
+                } else {
+                    if (!skip_value()) {
+                        return failed(problem);
+                    }
+                    // A later member of the same id that is no mapping
+                    // replaces the earlier node, as in a parsed value.
+                    std::erase_if(nodes, [&key](const auto& entry) { return entry.first == key; });
                 }
                 skip_space();
                 if (consume(',')) {
