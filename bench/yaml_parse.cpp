@@ -4,7 +4,7 @@
 //
 //   build/bench/bench_yaml_parse                        run the benchmark
 //   build/bench/bench_yaml_parse --write-document FILE  write the 5 MB document
-//                                                       (used by yaml_vs_python.sh)
+//                                                       (used by yaml_vs_python.py)
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,15 +19,20 @@ namespace {
 
 using vorl::Value;
 
+// Steps named after what they do, as a stage's steps are.
+constexpr const char* STEP_NAMES[] = {"rebuild-node", "verify-node", "extract-media",
+                                      "deploy-product", "service-check"};
+
 // One Argo-like workflow node, with the field set kubectl shows.
 Value workflow_node(const std::string& workflow, std::size_t i) {
+    const std::string step = fmt::format("{}-{}", STEP_NAMES[i % 5], i % 97);
     std::string id = fmt::format("{}-{}", workflow, 1000000000 + i * 7919);
     Value node = Value::object();
     node["boundaryID"] = fmt::format("{}-{}", workflow, 1000000000 + (i / 10) * 7919);
     node["children"] = Value::array({fmt::format("{}-{}", workflow, 2000000000 + i * 31)});
-    node["displayName"] = fmt::format("install-step-{}", i % 97);
+    node["displayName"] = step;
     node["finishedAt"] = fmt::format("2023-06-01T10:{:02}:{:02}Z", (i / 60) % 60, i % 60);
-    node["hostNodeName"] = fmt::format("ncn-w{:03}", i % 12 + 1);
+    node["hostNodeName"] = fmt::format("mgmt-w{:03}", i % 12 + 1);
     node["id"] = id;
     Value parameters = Value::array();
     for (int p = 0; p < 3; ++p) {
@@ -36,7 +41,7 @@ Value workflow_node(const std::string& workflow, std::size_t i) {
     }
     node["inputs"] = {{"parameters", parameters}};
     node["message"] = i % 5 == 0 ? Value("child 'x' failed") : Value("");
-    node["name"] = fmt::format("{}[{}].install-step-{}", workflow, i % 13, i % 97);
+    node["name"] = fmt::format("{}[{}].{}", workflow, i % 13, step);
     node["outputs"] = {
         {"exitCode", "0"},
         {"artifacts", Value::array({{{"name", "main-logs"}, {"s3", {{"key", id}}}}})}};

@@ -101,8 +101,8 @@ def stage_shape(stage, products, steps, rng, notes=()):
         ]
     if stage == "management-nodes-rollout":
         return [[nested("rollout-management", "rollout", [
-            [pod(f"rebuild-ncn({i})", "rebuild-ncn") for i in fan],
-            [pod(f"verify-ncn({len(fan)})", "verify-ncn")],
+            [pod(f"rebuild-node({i})", "rebuild-node") for i in fan],
+            [pod(f"verify-node({len(fan)})", "verify-node")],
         ])]]
     if stage == "deploy-product":
         return [
@@ -177,7 +177,7 @@ class Pod:
             "spec": {"initContainers": [{"name": "init", "image": "argoexec:v3.5.5"}],
                      "containers": [{"name": "wait", "image": "argoexec:v3.5.5"},
                                     {"name": "main", "image": "vorl-step:latest"}],
-                     "nodeName": "ncn-w001"},
+                     "nodeName": "mgmt-w001"},
             "status": {"phase": phase, "startTime": clock.iso(self.node.start)},
         }
 
@@ -276,7 +276,7 @@ class Workflow:
         if children:
             status["children"] = children
         if node.type == "Pod":
-            status["hostNodeName"] = "ncn-w001"
+            status["hostNodeName"] = "mgmt-w001"
             if not running:
                 status["outputs"] = {
                     "artifacts": [{"name": "main-logs",

@@ -35,6 +35,16 @@ CATALOGUE = {
 }
 
 
+def catalogue_entry(versions):
+    """The config map text of one product: a list of versions gets a little
+    made-up detail per version, a mapping is dumped, a text stands as it is."""
+    if isinstance(versions, str):
+        return versions
+    if isinstance(versions, list):
+        versions = {str(v): {"configuration": {"import_branch": f"dovra/{v}"}} for v in versions}
+    return yaml.safe_dump(versions, default_flow_style=False, sort_keys=False)
+
+
 def b64(text):
     return base64.b64encode(text.encode()).decode()
 
@@ -64,12 +74,13 @@ class Cluster:
              "workflows": "Workflow"}
     GROUPS = {"deployments": "apps", "workflows": "argoproj.io"}
 
-    def __init__(self, clock, engine, credentials, media_base, activities):
+    def __init__(self, clock, engine, credentials, media_base, activities, scenario=None):
         self.clock = clock
         self.engine = engine
         self.credentials = credentials
         self.media_base = media_base
         self.activities = activities  # the activity service, for per-activity config maps
+        self.scenario = scenario      # a scenario's catalogue replaces the built-in one, live
         self.lock = threading.Lock()
         self.static = {}
         self._make_static()
@@ -122,6 +133,8 @@ class Cluster:
         if resource == "pods":
             p = self.engine.live_pod(name, now) if namespace == "argo" else None
             return p.manifest(self.clock, now) if p else None
+        if (resource, namespace, name) == ("configmaps", "services", "dovra-product-catalog"):
+            return self._catalogue_map()
         if resource == "configmaps" and namespace == "argo":
             record = self.activities.activity_record_json(name)
             if record is not None:
@@ -138,12 +151,22 @@ class Cluster:
         if resource == "pods":
             return [p.manifest(self.clock, now) for p in self.engine.live_pods(now)
                     if namespace in (None, "argo")]
-        items = [obj for (res, ns, _), obj in sorted(self.static.items(), key=lambda kv: (kv[0][1] or "", kv[0][2]))
+        catalogue = self.static[("configmaps", "services", "dovra-product-catalog")]
+        items = [self._catalogue_map() if obj is catalogue else obj
+                 for (res, ns, _), obj in sorted(self.static.items(), key=lambda kv: (kv[0][1] or "", kv[0][2]))
                  if res == resource and (namespace is None or ns == namespace)]
         if resource == "configmaps" and namespace in (None, "argo"):
             for name in self.activities.names():
                 items.append(self.get("configmaps", "argo", name))
         return items
+
+    def _catalogue_map(self):
+        catalogue = self.scenario.get("catalogue") if self.scenario else None
+        if catalogue is None:
+            return self.static[("configmaps", "services", "dovra-product-catalog")]
+        return {"apiVersion": "v1", "kind": "ConfigMap",
+                "metadata": meta("dovra-product-catalog", "services"),
+                "data": {name: catalogue_entry(versions) for name, versions in catalogue.items()}}
 
     def namespace_exists(self, namespace):
         return ("namespaces", None, namespace) in self.static

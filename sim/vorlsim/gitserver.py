@@ -4,13 +4,17 @@ Repositories live under `<state>/git/fenric/dovra/<repo>.git`, served at
 `/fenric/dovra/<repo>.git` on the gateway with HTTP basic authentication checked
 against the secret `services/fenric-user-credentials`. The recipe repository
 `hpc-mirel-software-recipe` has the branches main, release/1.9.0 and release/1.10.0,
-each with its own product_vars.yaml.
+each with its own product_vars.yaml, unless the scenario's `recipe` names other
+branches (with product_vars.yaml as a mapping, a text, or null for none), tags
+(annotated or lightweight) and the default branch.
 """
 
 import os
 import secrets
 import subprocess
 import tempfile
+
+import yaml
 
 RECIPE_REPO = "hpc-mirel-software-recipe"
 
@@ -42,11 +46,13 @@ def git_env(home):
 
 
 class GitServer:
-    def __init__(self, root, credentials, children):
+    def __init__(self, root, credentials, children, recipe=None):
         self.root = root                       # GIT_PROJECT_ROOT
         self.credentials = credentials
         self.children = children               # the app's set of running child processes
         self.home = os.path.join(root, ".home")
+        self.recipe = recipe or {
+            "branches": {b: product_vars_text(b, v) for b, v in PRODUCT_VARS.items()}}
 
     def create_repositories(self):
         os.makedirs(self.home, exist_ok=True)
@@ -58,19 +64,35 @@ class GitServer:
             subprocess.run(["git", *args], cwd=cwd, env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-        git("init", "--bare", "-q", "-b", "main", bare, cwd=self.root)
+        branches = self.recipe["branches"]
+        default = self.recipe.get("default_branch") or next(iter(branches))
+        git("init", "--bare", "-q", "-b", default, bare, cwd=self.root)
         with tempfile.TemporaryDirectory(dir=self.root) as work:
-            git("init", "-q", "-b", "main", work, cwd=self.root)
+            git("init", "-q", "-b", "sim-root", work, cwd=self.root)
             with open(os.path.join(work, "README.md"), "w") as f:
                 f.write("Recipe for the mirel software stack.\n")
-            for branch, versions in PRODUCT_VARS.items():
-                if branch != "main":
-                    git("checkout", "-q", "-b", branch, "main", cwd=work)
-                with open(os.path.join(work, "product_vars.yaml"), "w") as f:
-                    f.write(product_vars_text(branch, versions))
+            git("add", "-A", cwd=work)
+            git("commit", "-q", "-m", "recipe", cwd=work)
+            for branch, content in branches.items():
+                git("checkout", "-q", "-b", branch, "sim-root", cwd=work)
+                path = os.path.join(work, "product_vars.yaml")
+                if content is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(content if isinstance(content, str) else
+                                yaml.safe_dump(content, default_flow_style=False))
                 git("add", "-A", cwd=work)
-                git("commit", "-q", "-m", f"product_vars for {branch}", cwd=work)
-            git("push", "-q", bare, *[f"{b}:{b}" for b in PRODUCT_VARS], cwd=work)
+                git("commit", "-q", "--allow-empty", "-m", f"product_vars for {branch}", cwd=work)
+            tags = self.recipe.get("tags") or {}
+            for tag, spec in tags.items():
+                if spec.get("annotated"):
+                    git("tag", "-a", "-m", f"tag {tag}", tag, spec["branch"], cwd=work)
+                else:
+                    git("tag", tag, spec["branch"], cwd=work)
+            git("push", "-q", bare, *[f"{b}:{b}" for b in branches],
+                *[f"refs/tags/{t}:refs/tags/{t}" for t in tags], cwd=work)
 
     def authorized(self, basic):
         if not basic:

@@ -47,10 +47,12 @@ class App:
         self.credentials = Credentials()
         self.engine = Engine(self.clock, scenario)
         self.activities = ActivityService(self)
-        self.cluster = Cluster(self.clock, self.engine, self.credentials, self.media_base, self.activities)
+        self.cluster = Cluster(self.clock, self.engine, self.credentials, self.media_base, self.activities,
+                               scenario)
         self.keycloak = Keycloak(self.credentials, scenario)
         self.certs = Certificates(os.path.join(self.state_dir, "tls"))
-        self.git = GitServer(os.path.join(self.state_dir, "git"), self.credentials, self.children)
+        self.git = GitServer(os.path.join(self.state_dir, "git"), self.credentials, self.children,
+                             scenario.get("recipe"))
         self.servers = []
 
     def start(self):

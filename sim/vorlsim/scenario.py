@@ -14,6 +14,16 @@ JSON mapping merged into the current one: mappings merge, other values replace).
     workflow_start_delay: 0    # real seconds before a stage's workflow appears (slow start)
     fail_delay: 0              # real seconds a session stays in_progress after a failed stage
     continue_after_failure: false  # the session goes on after a failed stage (ends in debug)
+    catalogue:                 # the product catalogue (default: the built-in one), read live
+      example: ["1.0.0", "1.1.0"]          # installed versions, or a mapping version -> details
+      broken: "a: [1"                      # a text is the config map entry as it stands
+    recipe:                    # the recipe repository hpc-mirel-software-recipe, made at start
+      default_branch: main     # HEAD (default: the first branch)
+      branches:                # in creation order; product_vars.yaml per branch: a mapping
+        main: {example: {version: 1.2.0}}  # (dumped), a text (as it stands) or null (no file)
+        release/1.9.0: {example: {version: 1.9.0}}
+      tags:                    # name -> the branch it points at, annotated or lightweight
+        v1.0: {branch: main, annotated: true}
     stages:                    # per stage, overriding the above
       deploy-product: {steps: 3, duration: 1.0, nodes: 10000, compress: true, log_lines: 40}
     faults:
@@ -52,6 +62,8 @@ DEFAULTS = {
     "workflow_start_delay": 0.0,
     "fail_delay": 0.0,
     "continue_after_failure": False,
+    "catalogue": None,
+    "recipe": None,
     "stages": {},
     "faults": {
         "fail": [],
@@ -109,6 +121,17 @@ class Scenario:
 
     @staticmethod
     def _check(data):
+        catalogue = data.get("catalogue")
+        if catalogue is not None and not isinstance(catalogue, dict):
+            raise ScenarioError("catalogue must map products to versions")
+        recipe = data.get("recipe")
+        if recipe is not None:
+            if not isinstance(recipe, dict) or not isinstance(recipe.get("branches"), dict) \
+                    or not recipe["branches"]:
+                raise ScenarioError("recipe.branches must map branch names to product_vars")
+            for tag, spec in (recipe.get("tags") or {}).items():
+                if not isinstance(spec, dict) or spec.get("branch") not in recipe["branches"]:
+                    raise ScenarioError(f"recipe.tags.{tag} must name one of the branches")
         for item in data["faults"].get("fail") or []:
             if not isinstance(item, dict) or "stage" not in item:
                 raise ScenarioError("faults.fail entries need a stage")

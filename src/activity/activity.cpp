@@ -31,19 +31,6 @@ std::string read_bytes(const std::filesystem::path& file) {
     return std::move(*text);
 }
 
-// The command line an entry records: the program's arguments, program path
-// first, joined by single blanks.
-std::string command_line() {
-    std::string out;
-    for (const std::string& word : program_arguments()) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += word;
-    }
-    return out;
-}
-
 }  // namespace
 
 Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun, Config& config)
@@ -232,7 +219,8 @@ void Activity::refresh_and_close(Value states) {
 std::string Activity::state(const Value& request) {
     std::string key;
     change_file([&] {
-        auto [at, entry] = m_history.prepare(request, command_line(), state_args(m_config.args()));
+        auto [at, entry] =
+            m_history.prepare(request, program_command_line(), state_args(m_config.args()));
         m_history.store(at, std::move(entry));
         key = std::move(at);
     });

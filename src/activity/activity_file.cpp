@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logging/install_logger.h"
 #include "support/atomic_file.h"
 #include "support/read_file.h"
 #include "support/threads.h"
@@ -63,7 +64,7 @@ bool starts_entry(std::string_view line) {
 // outside the states block, a part that does not parse on its own such as
 // an alias of an anchor in another part, the same key in two parts) gives
 // nothing, and the caller parses the whole text the ordinary way, which also
-// reports any error properly.
+// reports any error properly. Why a part did not parse goes to the debug log.
 std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::LoadOptions& options,
                                          unsigned parts) {
     auto line_at = [&text](std::size_t begin) {
@@ -117,24 +118,38 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
 
     const std::size_t count = cuts.size() - 1;
     std::vector<Value> results(count);
-    std::vector<char> failed(count, 0);
+    // Why each part did not parse on its own; empty for a part that did.
+    std::vector<std::string> failures(count);
     run_in_parts(count, [&](std::size_t i) {
         try {
             results[i] = yaml::load(body.substr(cuts[i], cuts[i + 1] - cuts[i]), options);
-            failed[i] = !(results[i].is_object() || results[i].is_null());
-        } catch (...) {
-            failed[i] = 1;
+            if (!(results[i].is_object() || results[i].is_null())) {
+                failures[i] = fmt::format("it holds {}, not a mapping", results[i].type_name());
+            }
+        } catch (const std::exception& error) {
+            failures[i] = error.what();
         }
     });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
-        return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!failures[i].empty()) {
+            logging::get_install_logger("activity")
+                .debug(
+                    fmt::format("{}: part {} of {} of the states does not parse on its own ({}); "
+                                "parsing the whole file instead.",
+                                options.file_name, i + 1, count, failures[i]));
+            return std::nullopt;
+        }
     }
 
     Value header;
     try {
         header =
             yaml::load(fmt::format("{}\n{}\n  states: {{}}\n", name_line, start_line), options);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logging::get_install_logger("activity")
+            .debug(fmt::format("{}: the head of the file does not parse on its own ({}); "
+                               "parsing the whole file instead.",
+                               options.file_name, error.what()));
         return std::nullopt;
     }
     if (!header.is_object() || header.size() != 1 || !header.begin().value().is_object()) {
@@ -148,9 +163,6 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
     if (total == 0) {
         return std::nullopt;  // no entries: nothing to gain, and `states:` alone reads as null
     }
-    Value states = Value::object();
-    auto& members = states.get_ref<Value::object_t&>();
-    members.reserve(total);
     std::unordered_set<std::string_view> seen;
     seen.reserve(total);
     for (Value& part : results) {
@@ -163,14 +175,15 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
             }
         }
     }
+    std::vector<std::pair<std::string, Value>> members;
+    members.reserve(total);
     for (Value& part : results) {
-        if (part.is_null()) {
-            continue;
-        }
-        for (auto& [key, value] : part.get_ref<Value::object_t&>()) {
-            members.Value::object_t::Container::emplace_back(key, std::move(value));
+        for (auto& [key, value] : part.items()) {
+            members.emplace_back(key, std::move(value));
         }
     }
+    Value states = Value::object();
+    append_new_members(states, std::move(members));
     header.begin().value()["states"] = std::move(states);
     return header;
 }

@@ -7,7 +7,6 @@
 
 #include "config/errors.h"
 #include "support/datetime.h"
-#include "support/threads.h"
 
 namespace vorl {
 
@@ -34,35 +33,19 @@ const Value* member(const Value& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// Moves members into an ordered object without the per-insert duplicate
-// check that makes building large objects quadratic; the caller guarantees
-// unique keys.
-void append_unique(Value& object, std::string key, Value value) {
-    object.get_ref<Value::object_t&>().Value::object_t::Container::emplace_back(std::move(key),
-                                                                                std::move(value));
-}
-
-// Freeing a long history entry by entry takes about as long as reading it;
-// its entries are freed on several threads instead (each mostly returns
-// memory that one reading thread took, so they rarely meet in the
-// allocator).
-void release_in_parts(Value& body) {
-    constexpr std::size_t PER_PART = 1024;
-    auto states = body.is_object() ? body.find("states") : body.end();
-    if (states == body.end() || !states->is_object()) {
-        return;
+// The entry at `key` among `all`, whose first `sorted` entries are in
+// ascending key order, or all.end().
+template <class Members>
+auto locate(Members& all, std::size_t sorted, const std::string& key) -> decltype(all.begin()) {
+    const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(sorted);
+    auto it = std::lower_bound(
+        all.begin(), sorted_end, key,
+        [](const History::Entry& entry, const std::string& k) { return entry.first < k; });
+    if (it != sorted_end && it->first == key) {
+        return it;
     }
-    Value::object_t::Container& entries = states->get_ref<Value::object_t&>();
-    const std::size_t parts = std::min<std::size_t>(worker_threads(), entries.size() / PER_PART);
-    if (parts < 2) {
-        return;
-    }
-    run_in_slices(entries.size(), parts,
-                  [&entries](std::size_t, std::size_t begin, std::size_t end) {
-                      for (std::size_t i = begin; i < end; ++i) {
-                          entries[i].second = Value();
-                      }
-                  });
+    return std::find_if(sorted_end, all.end(),
+                        [&key](const History::Entry& entry) { return entry.first == key; });
 }
 
 }  // namespace
@@ -70,7 +53,7 @@ void release_in_parts(Value& body) {
 Value activity_new_state() {
     Value entry = Value::object();
     for (std::string_view field : ACTIVITY_STATE_FIELDS) {
-        append_unique(entry, std::string(field), nullptr);
+        entry[std::string(field)] = nullptr;
     }
     return entry;
 }
@@ -120,20 +103,15 @@ History::History() {
     clear();
 }
 
-History::~History() {
-    release_in_parts(m_body);
-}
-
 void History::clear() {
-    release_in_parts(m_body);
     m_body = Value::object();
-    append_unique(m_body, "start", nullptr);
-    append_unique(m_body, "states", Value::object());
+    m_body["start"] = nullptr;
+    m_body["states"] = Value::object();
     m_sorted = 0;
 }
 
 std::vector<const History::Entry*> History::sorted() const {
-    const Members& all = members();
+    const Value::object_t& all = members();
     std::vector<const Entry*> out;
     out.reserve(all.size());
     for (const Entry& entry : all) {
@@ -147,42 +125,39 @@ std::vector<const History::Entry*> History::sorted() const {
 }
 
 const Value* History::find(const std::string& key) const {
-    const Members& all = members();
-    const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(m_sorted);
-    auto it =
-        std::lower_bound(all.begin(), sorted_end, key,
-                         [](const Entry& entry, const std::string& k) { return entry.first < k; });
-    if (it != sorted_end && it->first == key) {
-        return &it->second;
-    }
-    for (auto tail = sorted_end; tail != all.end(); ++tail) {
-        if (tail->first == key) {
-            return &tail->second;
-        }
-    }
-    return nullptr;
+    const Value::object_t& all = members();
+    auto it = locate(all, m_sorted, key);
+    return it == all.end() ? nullptr : &it->second;
+}
+
+Value* History::find_entry(const std::string& key) {
+    Value::object_t& all = members();
+    auto it = locate(all, m_sorted, key);
+    return it == all.end() ? nullptr : &it->second;
 }
 
 const History::Entry* History::last() const {
-    const Members& all = members();
-    const Entry* best = m_sorted > 0 ? &all[m_sorted - 1] : nullptr;
-    for (std::size_t i = m_sorted; i < all.size(); ++i) {
-        if (best == nullptr || all[i].first > best->first) {
-            best = &all[i];
+    const Value::object_t& all = members();
+    const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    const Entry* best = m_sorted > 0 ? &*(sorted_end - 1) : nullptr;
+    for (auto it = sorted_end; it != all.end(); ++it) {
+        if (best == nullptr || it->first > best->first) {
+            best = &*it;
         }
     }
     return best;
 }
 
 std::string History::start() const {
-    const Members& all = members();
+    const Value::object_t& all = members();
     if (all.empty()) {
         return get_time();
     }
-    const Entry* first = m_sorted > 0 ? &all[0] : nullptr;
-    for (std::size_t i = m_sorted; i < all.size(); ++i) {
-        if (first == nullptr || all[i].first < first->first) {
-            first = &all[i];
+    const auto sorted_end = all.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    const Entry* first = m_sorted > 0 ? &*all.begin() : nullptr;
+    for (auto it = sorted_end; it != all.end(); ++it) {
+        if (first == nullptr || it->first < first->first) {
+            first = &*it;
         }
     }
     return first->first;
@@ -237,13 +212,15 @@ std::pair<std::string, Value> History::prepare(const Value& request, const std::
 }
 
 void History::store(std::string key, Value entry) {
-    if (const Value* existing = find(key)) {
-        *const_cast<Value*>(existing) = std::move(entry);
+    if (Value* existing = find_entry(key)) {
+        *existing = std::move(entry);
         return;
     }
-    Members& all = members();
+    Value::object_t& all = members();
     const bool still_sorted = m_sorted == all.size() && (all.empty() || all.back().first < key);
-    append_unique(m_body["states"], std::move(key), std::move(entry));
+    std::vector<std::pair<std::string, Value>> added;
+    added.emplace_back(std::move(key), std::move(entry));
+    append_new_members(m_body["states"], std::move(added));
     if (still_sorted) {
         m_sorted = all.size();
     }
@@ -297,8 +274,8 @@ void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
 
         const std::string workflow_id =
             non_empty_text(workflow) ? workflow->get<std::string>() : std::string();
-        Value entry = Value::object();
-        entry.get_ref<Value::object_t&>().reserve(ACTIVITY_STATE_FIELDS.size());
+        std::vector<std::pair<std::string, Value>> fields;
+        fields.reserve(ACTIVITY_STATE_FIELDS.size());
         for (std::string_view field : ACTIVITY_STATE_FIELDS) {
             Value* value = nullptr;
             if (field == "workflow_id") {
@@ -312,41 +289,47 @@ void History::load_states(Value states, const WorkflowStatusLookup& lookup) {
             }
             if (field == "status" && !contains(ACTIVITY_FINAL_STATUS, *value) &&
                 !workflow_id.empty()) {
-                append_unique(entry, std::string(field), Value(lookup(workflow_id).phase));
+                fields.emplace_back(std::string(field), Value(lookup(workflow_id).phase));
                 continue;
             }
-            append_unique(entry, std::string(field), std::move(*value));
+            fields.emplace_back(std::string(field), std::move(*value));
         }
+        Value entry = Value::object();
+        append_new_members(entry, std::move(fields));
         loaded.emplace_back(std::move(key), std::move(entry));
     }
 
     std::stable_sort(loaded.begin(), loaded.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    Members& all = members();
-    // Room for the entries this process adds: growing the vector would copy
-    // every entry, since its members (with their const keys) cannot be moved.
-    all.reserve(loaded.size() + 64);
-    for (std::size_t i = 0; i < loaded.size(); ++i) {
-        if (i + 1 < loaded.size() && loaded[i + 1].first == loaded[i].first) {
-            continue;  // a later spelling of the same time follows
+    // A later spelling of the same time wins over the earlier ones.
+    auto unique_end = loaded.begin();
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+        if (it + 1 != loaded.end() && (it + 1)->first == it->first) {
+            continue;
         }
-        append_unique(m_body["states"], std::move(loaded[i].first), std::move(loaded[i].second));
+        if (unique_end != it) {
+            *unique_end = std::move(*it);
+        }
+        ++unique_end;
     }
-    m_sorted = all.size();
+    loaded.erase(unique_end, loaded.end());
+    // Room for the entries this process adds.
+    append_new_members(m_body["states"], std::move(loaded), 64);
+    m_sorted = members().size();
 }
 
 Value History::document(const std::string& name) const {
     Value body = m_body;
     body["start"] = start();
     Value doc = Value::object();
-    append_unique(doc, name, std::move(body));
+    doc[name] = std::move(body);
     return doc;
 }
 
 void History::with_document(const std::string& name, const std::function<void(const Value&)>& use) {
     m_body["start"] = start();
     Value doc = Value::object();
-    append_unique(doc, name, std::move(m_body));
+    doc[name] = std::move(m_body);
     // Put the history back whatever `use` does.
     struct Restore {
         Value& doc;

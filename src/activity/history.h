@@ -69,11 +69,6 @@ public:
     using Entry = std::pair<const std::string, Value>;
 
     History();
-    ~History();
-    History(const History&) = default;
-    History& operator=(const History&) = default;
-    History(History&&) = default;
-    History& operator=(History&&) = default;
 
     // The mapping, in the history's order (see above).
     const States& states() const { return m_body["states"]; }
@@ -120,10 +115,13 @@ public:
     void with_document(const std::string& name, const std::function<void(const Value&)>& use);
 
 private:
-    // The states mapping as the vector it is, for positional access.
-    using Members = Value::object_t::Container;
-    Members& members() { return m_body["states"].get_ref<Value::object_t&>(); }
-    const Members& members() const { return m_body["states"].get_ref<const Value::object_t&>(); }
+    // The states mapping as the ordered container it is, for positional
+    // access through its iterators.
+    Value::object_t& members() { return m_body["states"].get_ref<Value::object_t&>(); }
+    const Value::object_t& members() const {
+        return m_body["states"].get_ref<const Value::object_t&>();
+    }
+    Value* find_entry(const std::string& key);
 
     // {start, states}; `start` is filled in when the document is made.
     Value m_body;

@@ -27,13 +27,6 @@ void process_restart(Config& config) {
     not_available(config, "restart");
 }
 
-// Until the run options are checked, `run` stops at its handler above.
-void validate_run_options(Config&) {}
-
-// Until the end-of-run report exists there is nothing to report.
-void log_state_files(Config&) {}
-void print_extra_summary(Config&) {}
-
 // Until the interrupt menu exists, Ctrl-C ends the program as it would
 // without a handler, but through an exit request so the exit hooks run.
 void process_ctrl_c(Config&) {

@@ -16,7 +16,7 @@
 // values, optional and zero-or-more positionals, choices, integer values,
 // hidden options, aliases, and help reflowed to the terminal width.
 //
-// It knows nothing about vorl's own options; cli/options.cpp builds those.
+// It knows nothing about vorl's own options; cli/commands.cpp builds those.
 namespace vorl::cli {
 
 enum class ArgKind {

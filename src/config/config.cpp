@@ -33,6 +33,17 @@ const std::vector<std::string>& program_arguments() {
     return arguments_store();
 }
 
+std::string program_command_line() {
+    std::string out;
+    for (const std::string& word : program_arguments()) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += word;
+    }
+    return out;
+}
+
 std::string value_text(const Value& value) {
     if (value.is_null()) {
         return "";

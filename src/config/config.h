@@ -21,6 +21,9 @@ class Logger;
 // The program's arguments, invocation name first, as main received them.
 void set_program_arguments(std::vector<std::string> arguments);
 const std::vector<std::string>& program_arguments();
+// The same arguments joined by single blanks: the command line that state
+// entries, the run summary and the stage history record.
+std::string program_command_line();
 
 // The run configuration: made first by main and handed to every handler. It
 // stamps the run, owns the argument map (completing it with the state and log
@@ -64,6 +67,8 @@ public:
 
     // The activity named by the argument map, made on first use.
     Activity& activity();
+    // The activity when something made it already; null otherwise.
+    Activity* activity_if_made() { return m_activity.get(); }
     // The same activity as the stage engine sees it (it lies below the
     // activity and so knows only this interface).
     StageActivity& stage_activity();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+
+#include "support/write_all.h"
 
 namespace vorl::logging {
 
@@ -88,37 +89,21 @@ std::string name_of(const Facility& f, int level) {
     return fmt::format("Level {}", level);
 }
 
-// Writes all of `data`, going on after partial writes and interrupted calls.
-// A record that cannot be written is lost rather than failing the caller:
-// logging must never be the reason a step fails.
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // Standard error may be a terminal that another program switched
-            // to non-blocking mode; wait until it takes more rather than cut
-            // the line, but not for ever.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd ready{fd, POLLOUT, 0};
-                if (::poll(&ready, 1, 5000) > 0) {
-                    continue;
-                }
-            }
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
+// Writes a whole record. A record that cannot be written is lost rather than
+// failing the caller: logging must never be the reason a step fails.
+// Standard error may be a terminal that another program switched to
+// non-blocking mode; the write waits until it takes more rather than cut the
+// line, but not for ever.
+void write_record(int fd, std::string_view data) {
+    [[maybe_unused]] int error = write_all(fd, data, std::chrono::milliseconds(5000));
 }
 
-std::string location_text(const vorl::source_location& where) {
+std::string location_text(const SourceLocation& where) {
     std::string module = fs::path(where.file_name()).stem().string();
     return fmt::format("{}.{}:{}", module, function_base_name(where.function_name()), where.line());
 }
 
-void emit(int level, std::string_view message, const vorl::source_location& where) {
+void emit(int level, std::string_view message, const SourceLocation& where) {
     Facility& f = facility();
     std::lock_guard lock(f.mutex);
     if (level < f.threshold) {
@@ -126,7 +111,7 @@ void emit(int level, std::string_view message, const vorl::source_location& wher
     }
     if (f.file_fd < 0 && !f.console) {
         if (level >= WARNING) {
-            write_all(f.console_fd, fmt::format("{}\n", message));
+            write_record(f.console_fd, fmt::format("{}\n", message));
         }
         return;
     }
@@ -142,12 +127,12 @@ void emit(int level, std::string_view message, const vorl::source_location& wher
                               name, location, message)
                 : fmt::format("{} {} {}\n", format_timestamp(std::chrono::system_clock::now()),
                               name, message);
-        write_all(f.file_fd, line);
+        write_record(f.file_fd, line);
     }
     if (f.console && level >= f.console_level) {
         std::string line = f.console_verbose ? fmt::format("{} {} {}\n", name, location, message)
                                              : fmt::format("{} {}\n", name, message);
-        write_all(f.console_fd, line);
+        write_record(f.console_fd, line);
     }
 }
 
@@ -195,7 +180,7 @@ bool Logger::is_enabled_for(int level) const {
     return level >= f.threshold;
 }
 
-void Logger::log(int level, std::string_view message, vorl::source_location where) const {
+void Logger::log(int level, std::string_view message, SourceLocation where) const {
     emit(level, message, where);
 }
 

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "config/definitions.h"
 #include "config/errors.h"
-#include "support/source_location.h"
 
 // The install logger: every diagnostic and progress line of the program goes
 // through the logger named "install". It has two outputs, the per-run log file
@@ -19,6 +19,36 @@
 // error as the bare message and lower ones are dropped, so start-up failures
 // are still seen when no activity (and so no log directory) is known.
 namespace vorl::logging {
+
+// Where a record was made. The C++ library provides std::source_location only
+// to compilers with its builtin, which clang 14 (the sanitizer builds) lacks;
+// there the same three facts come from the older builtins, with the plain
+// function name in place of the full signature.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.m_file = file;
+        where.m_function = function;
+        where.m_line = line;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return m_file; }
+    constexpr const char* function_name() const noexcept { return m_function; }
+    constexpr unsigned line() const noexcept { return m_line; }
+    constexpr unsigned column() const noexcept { return 0; }
+
+private:
+    const char* m_file = "";
+    const char* m_function = "";
+    unsigned m_line = 0;
+};
+#endif
 
 enum Level : int {
     TRACE = 9,
@@ -49,37 +79,31 @@ public:
     bool is_enabled_for(int level) const;
 
     void log(int level, std::string_view message,
-             vorl::source_location where = vorl::source_location::current()) const;
+             SourceLocation where = SourceLocation::current()) const;
 
     // TRACE lies below the logger's threshold once set up, so these records
     // never reach an output; the operation exists so callers can leave
     // tracing calls in place.
-    void trace(std::string_view message,
-               vorl::source_location where = vorl::source_location::current()) const {
+    void trace(std::string_view message, SourceLocation where = SourceLocation::current()) const {
         log(TRACE, message, where);
     }
-    void debug(std::string_view message,
-               vorl::source_location where = vorl::source_location::current()) const {
+    void debug(std::string_view message, SourceLocation where = SourceLocation::current()) const {
         log(DEBUG, message, where);
     }
-    void info(std::string_view message,
-              vorl::source_location where = vorl::source_location::current()) const {
+    void info(std::string_view message, SourceLocation where = SourceLocation::current()) const {
         log(INFO, message, where);
     }
-    void dryrun(std::string_view message,
-                vorl::source_location where = vorl::source_location::current()) const {
+    void dryrun(std::string_view message, SourceLocation where = SourceLocation::current()) const {
         log(DRYRUN, message, where);
     }
-    void warning(std::string_view message,
-                 vorl::source_location where = vorl::source_location::current()) const {
+    void warning(std::string_view message, SourceLocation where = SourceLocation::current()) const {
         log(WARNING, message, where);
     }
-    void error(std::string_view message,
-               vorl::source_location where = vorl::source_location::current()) const {
+    void error(std::string_view message, SourceLocation where = SourceLocation::current()) const {
         log(ERROR, message, where);
     }
     void critical(std::string_view message,
-                  vorl::source_location where = vorl::source_location::current()) const {
+                  SourceLocation where = SourceLocation::current()) const {
         log(CRITICAL, message, where);
     }
 
@@ -134,7 +158,7 @@ std::filesystem::path log_file_path();
 // six-digit microseconds, suffix Z; without the fraction when it is zero.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
-// The bare function name from vorl::source_location::function_name(), e.g.
+// The bare function name from SourceLocation::function_name(), e.g.
 // "bar" from "void vorl::Foo::bar(int) const". A lambda reports the function
 // it is defined in.
 std::string function_base_name(std::string_view pretty_name);

@@ -21,6 +21,7 @@
 #include "support/interrupt.h"
 #include "support/shellsplit.h"
 #include "support/threads.h"
+#include "support/write_all.h"
 
 extern char** environ;
 
@@ -223,17 +224,10 @@ pid_t start_program(const std::vector<std::string>& args, const RunOptions& opti
     return pid;
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw Error(fmt::format("Cannot write the copy of the command's output: {}",
-                                    std::strerror(errno)));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+void write_copy(int fd, std::string_view data) {
+    if (int error = write_all(fd, data)) {
+        throw Error(
+            fmt::format("Cannot write the copy of the command's output: {}", std::strerror(error)));
     }
 }
 
@@ -251,7 +245,7 @@ struct Stream {
     Stream(UniqueFd fd, std::FILE* echo_to, const RunOptions& options)
         : fd(std::move(fd)), lines([this, echo_to, &options](std::string_view line) {
               if (options.output >= 0) {
-                  write_all(options.output, line);
+                  write_copy(options.output, line);
               }
               std::string_view trimmed = runner::trim_trailing_space(line);
               collected.add_line(trimmed);

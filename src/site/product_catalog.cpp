@@ -8,6 +8,7 @@
 #include "runner/cmd_interface.h"
 #include "support/json.h"
 #include "support/semver.h"
+#include "support/threads.h"
 #include "support/yaml.h"
 
 namespace vorl {
@@ -50,13 +51,24 @@ Value& get_product_catalog(Config& config) {
         }
         catalog = std::move(*data);
     }
-    for (auto& [product, entry] : catalog.items()) {
-        if (entry.is_string()) {
-            yaml::LoadOptions options;
-            options.file_name = fmt::format("product catalogue entry {}", product);
-            entry = yaml::load(entry.get_ref<const std::string&>(), options);
+    std::vector<std::pair<const std::string*, Value*>> texts;
+    for (auto it = catalog.begin(); it != catalog.end(); ++it) {
+        if (it->is_string()) {
+            texts.emplace_back(&it.key(), &it.value());
         }
     }
+    // The entries are independent documents; a large catalogue is parsed on
+    // several threads. Of several bad entries, the first is reported.
+    auto parse = [&texts](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            yaml::LoadOptions options;
+            options.file_name = fmt::format("product catalogue entry {}", *texts[i].first);
+            *texts[i].second = yaml::load(texts[i].second->get_ref<const std::string&>(), options);
+        }
+    };
+    constexpr std::size_t ENTRIES_PER_THREAD = 64;
+    std::size_t parts = std::min<std::size_t>(worker_threads(), texts.size() / ENTRIES_PER_THREAD);
+    run_in_slices(texts.size(), std::max<std::size_t>(parts, 1), parse);
     return catalog;
 }
 

@@ -65,48 +65,72 @@ std::string child_path(const std::string& path, const std::string& key) {
 // traced to the layer that caused it.
 void merge_into(Value& a, const Value& b, const std::string& path) {
     // Lookups in an ordered map are linear; a large layer (hundreds of
-    // products) gets an index of A's keys instead.
+    // products) gets an index of A's positions instead. The members of an
+    // ordered map are a vector, so positions stay valid as members are added.
+    using Members = Value::object_t::Container;
+    Members& members = a.get_ref<Value::object_t&>();
     std::unordered_map<std::string, std::size_t> index;
     bool indexed = b.size() > 8 && a.size() > 8;
     if (indexed) {
-        index.reserve(a.size());
-        std::size_t position = 0;
-        for (auto it = a.begin(); it != a.end(); ++it, ++position) {
-            index.emplace(it.key(), position);
+        index.reserve(members.size() + b.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            index.emplace(members[i].first, i);
         }
     }
     for (auto it = b.begin(); it != b.end(); ++it) {
         const std::string& key = it.key();
         const Value& value = it.value();
-        Value* current = nullptr;
+        std::optional<std::size_t> position;
         if (indexed) {
-            auto found = index.find(key);
-            current = found == index.end() ? nullptr : &(a.begin() + found->second).value();
-        } else if (auto found = a.find(key); found != a.end()) {
-            current = &found.value();
+            if (auto found = index.find(key); found != index.end()) {
+                position = found->second;
+            }
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == key) {
+                    position = i;
+                    break;
+                }
+            }
         }
-        if (!current) {
-            a[key] = value;
+        if (!position) {
+            members.emplace_back(key, value);
             if (indexed) {
-                index.emplace(key, a.size() - 1);
+                index.emplace(key, members.size() - 1);
             }
             continue;
         }
-        if (current->is_object() && value.is_object()) {
-            merge_into(*current, value, child_path(path, key));
+        Value& current = members[*position].second;
+        if (current.is_object() && value.is_object()) {
+            merge_into(current, value, child_path(path, key));
             continue;
         }
         if (is_empty_map(value)) {
             continue;
         }
-        if (current->is_object() != value.is_object()) {
+        if (current.is_object() != value.is_object()) {
             logger().debug(fmt::format(
                 "Site variables: {} holds a {} in one layer and a {} in a later one; the later "
                 "value is used",
-                child_path(path, key), kind_of(*current), kind_of(value)));
+                child_path(path, key), kind_of(current), kind_of(value)));
         }
-        *current = value;
+        current = value;
     }
+}
+
+// Merges one later layer into the result so far, in place.
+void merge_layer(Value& result, const Value& layer) {
+    if (layer.is_null() || is_empty_map(layer)) {
+        return;  // an empty layer changes nothing
+    }
+    if (result.is_object() && layer.is_object()) {
+        merge_into(result, layer, "");
+        return;
+    }
+    logger().debug(fmt::format(
+        "Site variables: a layer that is a {} follows one that is a {}; the later layer is used",
+        kind_of(layer), kind_of(result)));
+    result = layer;
 }
 
 }  // namespace
@@ -231,12 +255,13 @@ void SiteConfig::organize_merge() {
     if (m_recipe_vars.empty() && m_bpcd.empty()) {
         fetch_recipe_from_repository();
     }
+    // merge_dicts without its copies: pre_rendered is ours to change.
     if (!m_recipe_vars.empty()) {
         mask_prods();
-        m_pre_rendered = merge_dicts(Value::array({m_pre_rendered, m_recipe_vars}));
+        merge_layer(m_pre_rendered, m_recipe_vars);
     }
     if (!m_site_vars.empty()) {
-        m_pre_rendered = merge_dicts(Value::array({m_pre_rendered, m_site_vars}));
+        merge_layer(m_pre_rendered, m_site_vars);
     }
 }
 
@@ -334,23 +359,12 @@ Value SiteConfig::merge_dicts(const Value& maps) {
         throw UnexpectedState(
             fmt::format("merge_dicts called with '{}'.  Expected a list.", maps.dump()));
     }
-    Value result = Value::object();
-    bool first = true;
-    for (const Value& layer : maps) {
-        if (first) {
-            result = layer;
-            first = false;
-        } else if (layer.is_null() || is_empty_map(layer)) {
-            // An empty layer changes nothing.
-        } else if (result.is_object() && layer.is_object()) {
-            merge_into(result, layer, "");
-        } else {
-            logger().debug(fmt::format(
-                "Site variables: a layer that is a {} follows one that is a {}; the later "
-                "layer is used",
-                kind_of(layer), kind_of(result)));
-            result = layer;
-        }
+    if (maps.empty()) {
+        return Value::object();
+    }
+    Value result = maps.front();
+    for (std::size_t i = 1; i < maps.size(); ++i) {
+        merge_layer(result, maps[i]);
     }
     return result;
 }
@@ -407,7 +421,7 @@ void SiteConfig::manage_session_vars(const Value& session_vars, bool write) {
     } else if (std::filesystem::exists(m_media_versions_path)) {
         m_session_vars = read_yaml(m_media_versions_path);
     }
-    m_pre_rendered = merge_dicts(Value::array({m_pre_rendered, m_session_vars}));
+    merge_layer(m_pre_rendered, m_session_vars);
     interpolate_jinja();
     if (write && !m_session_vars.empty()) {
         write_yaml(m_media_versions_path, m_session_vars);

@@ -31,14 +31,6 @@ std::string subcommand_status(const Value& args) {
     return func.starts_with(PREFIX) ? func.substr(PREFIX.size()) : func;
 }
 
-std::string command_line() {
-    std::string out;
-    for (const std::string& word : program_arguments()) {
-        out += out.empty() ? word : " " + word;
-    }
-    return out;
-}
-
 std::string kind_name(const std::exception& error) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
@@ -117,7 +109,7 @@ void exec_stage(Config& config, StageActivity& activity, const std::string& work
                                                        {"session", sessionid},
                                                        {"workflow_id", workflow},
                                                        {"comment", "Run " + stage},
-                                                       {"command", command_line()}});
+                                                       {"command", program_command_line()}});
     bool succeeded = false;
     std::string status = "Unknown";
     std::string duration = "Unknown";

@@ -73,11 +73,7 @@ Stages::Stages(const std::vector<StageInfo>& stage_dict, const std::filesystem::
     for (std::size_t i = 0; i < STAGE_DICT.size(); ++i) {
         m_stage_enum[std::string(STAGE_DICT[i].name)] = static_cast<int>(i);
     }
-    std::string command_line;
-    for (const std::string& word : program_arguments()) {
-        command_line += command_line.empty() ? word : " " + word;
-    }
-    set_summary("command line", command_line);
+    set_summary("command line", program_command_line());
 }
 
 void Stages::validate(const std::filesystem::path& state_dir, const Value& begin_stage,

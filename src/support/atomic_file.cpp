@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/write_all.h"
+
 namespace vorl {
 namespace {
 
@@ -142,18 +144,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
     if (set_mode && ::fchmod(tmp.fd(), mode) != 0) {
         fail(path, "cannot set its permissions", errno);
     }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(tmp.fd(), data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(path, "write failed", errno);
-        }
-        data += n;
-        left -= std::size_t(n);
+    if (int error = write_all(tmp.fd(), content)) {
+        fail(path, "write failed", error);
     }
     if (::fsync(tmp.fd()) != 0) {
         fail(path, "cannot flush it to disk", errno);

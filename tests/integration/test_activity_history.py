@@ -351,7 +351,8 @@ def test_refused_state_requests_exit_1_and_change_nothing(sim, args, lines):
     assert result.returncode == 1
     for line in lines:
         assert line in result.stderr.splitlines()
-    assert result.stdout == ""
+    # Only the end-of-run report, repeating the errors.
+    assert result.stdout == "\nError Summary:\n" + "".join(f"   {line[5:]}\n" for line in lines)
     assert read_bytes(activity_file(sim)) == before
 
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace vorl::datetime {
 namespace {
 
@@ -11,6 +14,18 @@ struct ParseCase {
     const char* text;
     const char* expected;  // state timestamp form, or nullptr when refused
 };
+
+// The text read, as a test name: each character that is not a letter or a
+// digit becomes '_'.
+std::string case_name(const ::testing::TestParamInfo<ParseCase>& info) {
+    std::string name = info.param.text;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name.empty() ? "empty" : name;
+}
 
 class DateTimeParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -55,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2023-06-01t", nullptr}, ParseCase{"2023-06-01x10:00:00", nullptr},
         ParseCase{"2023-06-01 10:00:00 junk", nullptr},
         ParseCase{"2023-06-01T10:00:00+25:00", nullptr}, ParseCase{"2023-06-01-", nullptr},
-        ParseCase{"10:00:00.", nullptr}, ParseCase{"12345", nullptr}));
+        ParseCase{"10:00:00.", nullptr}, ParseCase{"12345", nullptr}),
+    case_name);
 
 TEST(DateTime, ZoneIsKeptButNotApplied) {
     std::optional<DateTime> parsed = parse("2023-06-01T10:14:20+01:30", TODAY);

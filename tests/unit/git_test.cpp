@@ -192,6 +192,26 @@ TEST_F(GitTest, BranchHelpers) {
     EXPECT_THROW(git.pull(REPO), GitError);
 }
 
+TEST_F(GitTest, ReadingAndLocalOperationsRunInADryRunPushDoesNot) {
+    Git git(config(Value::object(), true));
+    EXPECT_EQ(git.fenric_user(), "fenric-admin");
+    git.clone(REPO);
+    git.ls_remote(REPO, true);
+    git.checkout(REPO, "main");
+    git.push(REPO);
+    EXPECT_EQ(
+        git_commands(),
+        (std::vector<std::string>{
+            ".: clone https://fenric-admin@api-gateway.local/fenric/dovra/" + REPO + ".git " +
+                (state_dir / REPO).string(),
+            ".: ls-remote https://fenric-admin@api-gateway.local/fenric/dovra/" + REPO + ".git",
+            REPO + ": checkout main"}));
+    std::vector<std::string> lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "DRYRUN   >>   cmd      : git -C " + (state_dir / REPO).string() + " push"),
+              lines.end());
+}
+
 TEST_F(GitTest, CheckoutCreatePushesOutsideDryRun) {
     Git git(config());
     git.clone(REPO);

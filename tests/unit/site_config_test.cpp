@@ -136,6 +136,28 @@ TEST_F(SiteConfigTest, MergeDicts) {
     }
 }
 
+TEST_F(SiteConfigTest, MergeDictsOfLargeLayersKeepsTheRules) {
+    // Large layers take an indexed path; the result must be the same.
+    Value a = Value::object();
+    Value b = Value::object();
+    Value expected = Value::object();
+    for (int i = 0; i < 40; ++i) {
+        std::string name = fmt::format("p{:02}", i);
+        a[name] = Value{{"version", "1.0.0"}, {"keep", i}};
+        expected[name] = Value{{"version", "1.0.0"}, {"keep", i}};
+    }
+    for (int i = 50; i >= 20; i -= 2) {
+        std::string name = fmt::format("p{:02}", i);
+        b[name] = i % 4 == 0 ? Value{{"version", "2.0.0"}} : Value::object();
+        if (i >= 40) {
+            expected[name] = b[name];
+        } else if (i % 4 == 0) {
+            expected[name]["version"] = "2.0.0";
+        }
+    }
+    EXPECT_EQ(SiteConfig::merge_dicts(Value::array({a, b})).dump(), expected.dump());
+}
+
 TEST_F(SiteConfigTest, MergeLogsAReplacedMap) {
     SiteConfig::merge_dicts(Value::parse(R"([{"p": {"x": {"v": 1}}}, {"p": {"x": "flat"}}])"));
     std::vector<std::string> lines = log_lines();
