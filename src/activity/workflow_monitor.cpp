@@ -105,17 +105,17 @@ std::optional<std::string> WorkflowMonitor::handle(const std::optional<Value>& o
     // The completion test comes first and the nodes are still handled, so the
     // end lines of the last steps come before the monitor returns.
     const NodeIndex index(*decoded.nodes);
-    for (const std::string& id : sort_phases(m_workflow, index)) {
-        if (const WorkflowNode* node = index.find(id)) {
-            handle_node(id, *node, stage);
+    for (const WalkStep& step : walk_nodes(m_workflow, index)) {
+        if (step.node != nullptr) {
+            handle_node(step.id, *step.node, stage);
         }
     }
     return result;
 }
 
-void WorkflowMonitor::handle_node(const std::string& id, const WorkflowNode& node,
+void WorkflowMonitor::handle_node(std::string_view id, const WorkflowNode& node,
                                   const std::string& stage) {
-    const std::string display_name = node.display_name ? *node.display_name : "unknown";
+    const std::string_view display_name = node.display_name ? *node.display_name : "unknown";
     // The label costs a little; most nodes of a large workflow need none in
     // a poll, so it is made on first use.
     std::optional<std::string> step_label;
@@ -127,18 +127,20 @@ void WorkflowMonitor::handle_node(const std::string& id, const WorkflowNode& nod
         return *step_label;
     };
 
-    if (node.type == "Pod") {
-        if (std::optional<std::string> pod = pod_name_of(node)) {
-            if (m_followed_pods.insert(*pod).second) {
-                m_hooks.follow_pod(*pod, get_label());
-            }
-        }
+    if (node.type == "Pod" && write_pod_name(node, m_scratch) &&
+        !m_followed_pods.contains(m_scratch)) {
+        const std::string& pod = *m_followed_pods.insert(m_scratch).first;
+        m_hooks.follow_pod(pod, get_label());
     }
 
     if (!node.display_name) {
         return;
     }
-    StepRecord& record = m_steps[id];
+    auto found = m_steps.find(id);
+    if (found == m_steps.end()) {
+        found = m_steps.emplace(std::string(id), StepRecord{}).first;
+    }
+    StepRecord& record = found->second;
     const bool printed = display_name != m_workflow && node.type != "StepGroup";
 
     if (node.started_at && !node.started_at->empty() && record.started_at.empty()) {
@@ -161,9 +163,13 @@ void WorkflowMonitor::handle_node(const std::string& id, const WorkflowNode& nod
     if (!node.main_logs_key) {
         return;
     }
-    const std::string& key = *node.main_logs_key;
+    const std::string_view key = *node.main_logs_key;
     record.main_logs_key = key;
-    if (m_log_files_named.emplace(display_name, key).second) {
+    m_scratch.assign(display_name);
+    m_scratch += '\0';
+    m_scratch += key;
+    if (!m_log_files_named.contains(m_scratch)) {
+        m_log_files_named.insert(m_scratch);
         if (std::optional<std::string_view> pod = pod_of_key(key)) {
             logger().debug(fmt::format("{} LOG FILE FOR {}: {}/{}-main.txt", get_label(),
                                        display_name, m_pod_log_dir, *pod));

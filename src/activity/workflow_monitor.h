@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -48,15 +48,27 @@ private:
         std::string main_logs_key;
     };
 
-    void handle_node(const std::string& id, const WorkflowNode& node, const std::string& stage);
+    // Hashes text of any kind, so that the sets below are looked up with the
+    // views of the node map and nothing is copied for a step already seen.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+    void handle_node(std::string_view id, const WorkflowNode& node, const std::string& stage);
 
     std::string m_workflow;
     std::string m_pod_log_dir;
     Hooks m_hooks;
-    std::unordered_map<std::string, StepRecord> m_steps;
-    std::unordered_set<std::string> m_followed_pods;
-    std::set<std::pair<std::string, std::string>> m_log_files_named;
+    std::unordered_map<std::string, StepRecord, TextHash, std::equal_to<>> m_steps;
+    TextSet m_followed_pods;
+    // Display name and key, a NUL between them.
+    TextSet m_log_files_named;
     std::string m_last_problem;
+    std::string m_scratch;  // the pod name or log file pair at hand
 };
 
 }  // namespace vorl

@@ -1,9 +1,12 @@
 #include "activity/workflow_nodes.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "logging/text_helpers.h"
@@ -33,24 +36,29 @@ std::string_view without_last_piece(std::string_view text) {
     return dash == std::string_view::npos ? std::string_view{} : text.substr(0, dash);
 }
 
-std::optional<std::string> text_of(const Value& node, std::string_view field) {
+std::optional<std::string_view> text_of(const Value& node, std::string_view field, NodeMap& map) {
     const Value* value = member(node, field);
     if (value == nullptr || !value->is_string()) {
         return std::nullopt;
     }
-    return value->get<std::string>();
+    return map.hold(value->get<std::string>());
 }
 
 // A reader of JSON text that keeps only what the monitor needs of a node map
 // and passes over everything else without building it. It reads the whole
-// JSON grammar, so text that is not JSON is refused as a whole.
+// JSON grammar, so text that is not JSON is refused as a whole. The texts it
+// finds point into the JSON text, which the map keeps; only a string with
+// escapes is decoded into a text of its own.
 class NodeMapReader {
 public:
-    explicit NodeMapReader(std::string_view text)
-        : m_p(text.data()), m_begin(text.data()), m_end(text.data() + text.size()) {}
+    explicit NodeMapReader(std::string text) {
+        std::string_view source = m_map.hold_source(std::move(text));
+        m_p = source.data();
+        m_begin = source.data();
+        m_end = source.data() + source.size();
+    }
 
     std::optional<NodeMap> read(std::string& problem) {
-        NodeMap nodes;
         skip_space();
         if (!consume('{')) {
             problem = at_end() ? "the node map is empty text" : "the node map is not a mapping";
@@ -59,7 +67,7 @@ public:
         skip_space();
         if (!consume('}')) {
             while (true) {
-                std::string key;
+                std::string_view key;
                 if (!string(&key) || !colon()) {
                     return failed(problem);
                 }
@@ -68,14 +76,9 @@ public:
                     if (!read_node(node)) {
                         return failed(problem);
                     }
-                    nodes.emplace_back(std::move(key), std::move(node));
-                } else {
-                    if (!skip_value()) {
-                        return failed(problem);
-                    }
-                    // A later member of the same id that is no mapping
-                    // replaces the earlier node, as in a parsed value.
-                    std::erase_if(nodes, [&key](const auto& entry) { return entry.first == key; });
+                    m_map.add(key, std::move(node));
+                } else if (!skip_value()) {
+                    return failed(problem);
                 }
                 skip_space();
                 if (consume(',')) {
@@ -92,7 +95,7 @@ public:
         if (!at_end()) {
             return failed(problem);
         }
-        return nodes;
+        return std::move(m_map);
     }
 
 private:
@@ -124,31 +127,70 @@ private:
         return true;
     }
 
-    // A string; kept in `out` (decoded) unless that is null.
-    bool string(std::string* out) {
+    // The end of the plain characters from m_p on: no quote, backslash or
+    // control character. Most of a node map is the text of its strings, so
+    // eight bytes are looked at together until a word holds one of those.
+    const char* plain_end() const {
+        constexpr std::uint64_t ONES = 0x0101010101010101;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080;
+        // A high bit set where a byte of `word` is below `bound` (at most
+        // 0x80); the lowest such byte is exact, which is all that is asked.
+        auto below = [](std::uint64_t word, std::uint64_t bound) {
+            return (word - ONES * bound) & ~word & HIGHS;
+        };
+        const char* stop = m_p;
+        while (m_end - stop >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, stop, sizeof word);
+            if ((below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1) |
+                 below(word, 0x20)) != 0) {
+                break;
+            }
+            stop += 8;
+        }
+        while (stop < m_end && *stop != '"' && *stop != '\\' &&
+               static_cast<unsigned char>(*stop) >= 0x20) {
+            ++stop;
+        }
+        return stop;
+    }
+
+    // A string; its decoded text in `out` unless that is null.
+    bool string(std::string_view* out) {
         if (!consume('"')) {
             return false;
         }
-        while (true) {
-            const char* stop = m_p;
-            while (stop < m_end && *stop != '"' && *stop != '\\' &&
-                   static_cast<unsigned char>(*stop) >= 0x20) {
-                ++stop;
-            }
+        const char* start = m_p;
+        m_p = plain_end();
+        if (m_p < m_end && *m_p == '"') {
+            // Most strings have no escapes: the text is the JSON text itself.
             if (out != nullptr) {
-                out->append(m_p, stop);
+                *out = std::string_view(start, static_cast<std::size_t>(m_p - start));
             }
-            m_p = stop;
+            ++m_p;
+            return true;
+        }
+        std::string decoded(start, m_p);
+        std::string* into = out != nullptr ? &decoded : nullptr;
+        while (true) {
             if (at_end() || static_cast<unsigned char>(*m_p) < 0x20) {
                 return false;
             }
             if (*m_p == '"') {
                 ++m_p;
+                if (out != nullptr) {
+                    *out = m_map.hold(std::move(decoded));
+                }
                 return true;
             }
-            if (!escape(out)) {
+            if (!escape(into)) {
                 return false;
             }
+            const char* stop = plain_end();
+            if (into != nullptr) {
+                into->append(m_p, stop);
+            }
+            m_p = stop;
         }
     }
 
@@ -358,13 +400,13 @@ private:
     }
 
     // A text value kept in `out`; any other value passed over (and `out` left empty).
-    bool text_or_skip(std::optional<std::string>& out) {
+    bool text_or_skip(std::optional<std::string_view>& out) {
         if (peek() == '"') {
-            std::string text;
+            std::string_view text;
             if (!string(&text)) {
                 return false;
             }
-            out = std::move(text);
+            out = text;
             return true;
         }
         out.reset();
@@ -382,7 +424,7 @@ private:
             return true;
         }
         while (true) {
-            std::string key;
+            std::string_view key;
             if (!string(&key) || !colon() || !member(key)) {
                 return false;
             }
@@ -413,11 +455,11 @@ private:
         while (true) {
             skip_space();
             if (peek() == '"') {
-                std::string child;
+                std::string_view child;
                 if (!string(&child)) {
                     return false;
                 }
-                node.children.push_back(std::move(child));
+                node.children.push_back(child);
             } else {
                 node.children_malformed = true;
                 if (!skip_value()) {
@@ -433,7 +475,6 @@ private:
     }
 
     bool read_artifacts(WorkflowNode& node) {
-        node.main_logs_key.reset();
         if (peek() != '[') {
             return skip_value();
         }
@@ -442,22 +483,18 @@ private:
         if (consume(']')) {
             return true;
         }
-        bool found = false;
+        bool found = node.main_logs_key.has_value();
         while (true) {
             skip_space();
             if (peek() == '{') {
-                std::optional<std::string> name;
-                std::optional<std::string> key;
-                bool ok = object([&](const std::string& field) {
+                std::optional<std::string_view> name;
+                std::optional<std::string_view> key;
+                bool ok = object([&](std::string_view field) {
                     if (field == "name") {
                         return text_or_skip(name);
                     }
-                    if (field == "s3") {
-                        key.reset();
-                        if (peek() != '{') {
-                            return skip_value();
-                        }
-                        return object([&](const std::string& inner) {
+                    if (field == "s3" && peek() == '{') {
+                        return object([&](std::string_view inner) {
                             return inner == "key" ? text_or_skip(key) : skip_value();
                         });
                     }
@@ -482,7 +519,7 @@ private:
     }
 
     bool read_node(WorkflowNode& node) {
-        return object([&](const std::string& key) {
+        return object([&](std::string_view key) {
             if (key == "id") {
                 return text_or_skip(node.id);
             }
@@ -510,23 +547,13 @@ private:
             if (key == "children") {
                 return read_children(node);
             }
-            // A member given twice counts as the last one, as in a parsed
-            // value: what an earlier one set is dropped first.
-            if (key == "templateRef") {
-                node.template_ref.reset();
-                if (peek() != '{') {
-                    return skip_value();
-                }
-                return object([&](const std::string& field) {
+            if (key == "templateRef" && peek() == '{') {
+                return object([&](std::string_view field) {
                     return field == "template" ? text_or_skip(node.template_ref) : skip_value();
                 });
             }
-            if (key == "outputs") {
-                node.main_logs_key.reset();
-                if (peek() != '{') {
-                    return skip_value();
-                }
-                return object([&](const std::string& field) {
+            if (key == "outputs" && peek() == '{') {
+                return object([&](std::string_view field) {
                     return field == "artifacts" ? read_artifacts(node) : skip_value();
                 });
             }
@@ -534,33 +561,54 @@ private:
         });
     }
 
-    const char* m_p;
-    const char* m_begin;
-    const char* m_end;
+    NodeMap m_map;
+    const char* m_p = nullptr;
+    const char* m_begin = nullptr;
+    const char* m_end = nullptr;
 };
 
 }  // namespace
 
-WorkflowNode node_from_value(const Value& node) {
-    WorkflowNode out;
-    out.id = text_of(node, "id");
-    out.name = text_of(node, "name");
-    out.display_name = text_of(node, "displayName");
-    out.type = text_of(node, "type");
-    out.template_name = text_of(node, "templateName");
-    if (const Value* ref = member(node, "templateRef")) {
-        out.template_ref = text_of(*ref, "template");
+std::string_view NodeMap::hold_source(std::string text) {
+    texts().source = std::move(text);
+    return texts().source;
+}
+
+std::string_view NodeMap::hold(std::string text) {
+    return texts().held.emplace_back(std::move(text));
+}
+
+void NodeMap::add(std::string_view id, WorkflowNode node) {
+    m_entries.emplace_back(id, std::move(node));
+}
+
+NodeMap::Texts& NodeMap::texts() {
+    if (!m_texts) {
+        m_texts = std::make_unique<Texts>();
     }
-    out.started_at = text_of(node, "startedAt");
-    out.phase = text_of(node, "phase");
-    out.finished_at = text_of(node, "finishedAt");
+    return *m_texts;
+}
+
+WorkflowNode node_from_value(const Value& node, NodeMap& map) {
+    WorkflowNode out;
+    out.id = text_of(node, "id", map);
+    out.name = text_of(node, "name", map);
+    out.display_name = text_of(node, "displayName", map);
+    out.type = text_of(node, "type", map);
+    out.template_name = text_of(node, "templateName", map);
+    if (const Value* ref = member(node, "templateRef")) {
+        out.template_ref = text_of(*ref, "template", map);
+    }
+    out.started_at = text_of(node, "startedAt", map);
+    out.phase = text_of(node, "phase", map);
+    out.finished_at = text_of(node, "finishedAt", map);
     if (const Value* children = member(node, "children"); children && !children->is_null()) {
         if (!children->is_array()) {
             out.children_malformed = true;
         } else {
             for (const Value& child : *children) {
                 if (child.is_string()) {
-                    out.children.push_back(child.get<std::string>());
+                    out.children.push_back(map.hold(child.get<std::string>()));
                 } else {
                     out.children_malformed = true;
                 }
@@ -571,9 +619,10 @@ WorkflowNode node_from_value(const Value& node) {
     const Value* artifacts = outputs == nullptr ? nullptr : member(*outputs, "artifacts");
     if (artifacts != nullptr && artifacts->is_array()) {
         for (const Value& artifact : *artifacts) {
-            if (text_of(artifact, "name") == "main-logs") {
+            const Value* name = member(artifact, "name");
+            if (name != nullptr && name->is_string() && *name == "main-logs") {
                 if (const Value* s3 = member(artifact, "s3")) {
-                    out.main_logs_key = text_of(*s3, "key");
+                    out.main_logs_key = text_of(*s3, "key", map);
                 }
                 break;
             }
@@ -587,74 +636,65 @@ std::optional<NodeMap> node_map_from_value(const Value& nodes) {
         return std::nullopt;
     }
     NodeMap map;
-    map.reserve(nodes.size());
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
         if (it.value().is_object()) {
-            map.emplace_back(it.key(), node_from_value(it.value()));
+            std::string_view id = map.hold(it.key());
+            map.add(id, node_from_value(it.value(), map));
         }
     }
     return map;
 }
 
-std::optional<NodeMap> node_map_from_json(std::string_view text, std::string& problem) {
-    return NodeMapReader(text).read(problem);
+std::optional<NodeMap> node_map_from_json(std::string text, std::string& problem) {
+    return NodeMapReader(std::move(text)).read(problem);
 }
 
 std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std::string& problem) {
-    z_stream stream{};
-    // 16 + 15: gzip framing only, the largest window.
-    if (inflateInit2(&stream, 16 + 15) != Z_OK) {
+    // The smallest gzip member: a 10-byte header, an empty block, the 8-byte trailer.
+    if (data.size() < 18 || data[0] != '\x1f' || data[1] != '\x8b') {
+        problem = "not gzip data";
+        return std::nullopt;
+    }
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) {
         problem = "cannot start inflating";
         return std::nullopt;
     }
-    struct End {
-        z_stream* stream;
-        ~End() { inflateEnd(stream); }
-    } end{&stream};
+    // The last four bytes give the inflated size of the last member (modulo
+    // 4 GiB). It is the first guess at the room needed, where deflate can
+    // expand that far (about 1032:1); else Argo's node maps shrink about
+    // tenfold.
+    const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+    const std::size_t stated = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 |
+                               std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
+    const std::size_t guess = stated <= data.size() * 1032 ? stated : data.size() * 12;
+    std::string out(std::min(limit, std::max<std::size_t>(guess, 4096)), '\0');
 
-    std::string out;
-    // Argo's node maps shrink about tenfold; start near that and grow.
-    out.resize(std::min(limit, std::max<std::size_t>(data.size() * 12, 4096)));
+    std::size_t read = 0;
     std::size_t produced = 0;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    std::size_t input_left = data.size();
-    while (true) {
-        if (produced == out.size()) {
+    while (read < data.size()) {
+        std::size_t member_in = 0;
+        std::size_t member_out = 0;
+        libdeflate_result status = libdeflate_gzip_decompress_ex(
+            inflater.get(), data.data() + read, data.size() - read, out.data() + produced,
+            out.size() - produced, &member_in, &member_out);
+        if (status == LIBDEFLATE_INSUFFICIENT_SPACE) {
             if (out.size() >= limit) {
                 problem = fmt::format("inflates to more than {} bytes", limit);
                 return std::nullopt;
             }
+            // The member is read again into the larger room.
             out.resize(std::min(limit, out.size() * 2));
-        }
-        // zlib counts in 32 bits: feed and drain in bounded steps.
-        const uInt in_step = static_cast<uInt>(std::min<std::size_t>(input_left, 1u << 30));
-        const uInt out_step =
-            static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-        stream.avail_in = in_step;
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream.avail_out = out_step;
-        int status = inflate(&stream, Z_NO_FLUSH);
-        input_left -= in_step - stream.avail_in;
-        produced += out_step - stream.avail_out;
-        if (status == Z_STREAM_END) {
-            if (input_left == 0) {
-                break;
-            }
-            // Another gzip member follows.
-            if (inflateReset(&stream) != Z_OK) {
-                problem = "cannot read the next gzip member";
-                return std::nullopt;
-            }
             continue;
         }
-        if (status == Z_BUF_ERROR && input_left == 0 && stream.avail_out != 0) {
-            problem = "the gzip data ends early";
+        if (status != LIBDEFLATE_SUCCESS) {
+            problem = read == 0 ? "not gzip data: corrupt or cut short"
+                                : "the gzip member after the first is corrupt or cut short";
             return std::nullopt;
         }
-        if (status != Z_OK && status != Z_BUF_ERROR) {
-            problem = fmt::format("not gzip data ({})", stream.msg != nullptr ? stream.msg : "?");
-            return std::nullopt;
-        }
+        read += member_in;
+        produced += member_out;
     }
     out.resize(produced);
     return out;
@@ -662,15 +702,17 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std:
 
 DecodedNodes decode_compressed_nodes(std::string_view encoded, std::size_t limit) {
     DecodedNodes result;
-    // Line breaks and blanks may come with the text; the base64 alphabet has none.
+    // Line breaks and blanks may come with the text; the base64 alphabet has
+    // none. Usually there are none, and the text is decoded as it stands.
+    auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
     std::string compact;
-    compact.reserve(encoded.size());
-    for (char c : encoded) {
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            compact.push_back(c);
-        }
+    std::string_view letters = encoded;
+    if (std::any_of(encoded.begin(), encoded.end(), blank)) {
+        compact.assign(encoded);
+        compact.erase(std::remove_if(compact.begin(), compact.end(), blank), compact.end());
+        letters = compact;
     }
-    std::optional<std::string> packed = base64::decode(compact);
+    std::optional<std::string> packed = base64::decode(letters);
     if (!packed) {
         result.problem = "compressedNodes is not base64";
         return result;
@@ -682,7 +724,7 @@ DecodedNodes decode_compressed_nodes(std::string_view encoded, std::size_t limit
         return result;
     }
     std::string problem;
-    result.nodes = node_map_from_json(*text, problem);
+    result.nodes = node_map_from_json(std::move(*text), problem);
     if (!result.nodes) {
         result.problem = "compressedNodes: " + problem;
     }
@@ -717,38 +759,60 @@ DecodedNodes workflow_node_map(const Value& workflow, std::size_t limit) {
 }
 
 NodeIndex::NodeIndex(const NodeMap& nodes) {
+    m_numbers.reserve(nodes.size());
     m_nodes.reserve(nodes.size());
     for (const auto& [id, node] : nodes) {
-        // Later duplicates win, as when a mapping is read.
-        m_nodes[std::string_view(id)] = &node;
+        auto [slot, added] = m_numbers.try_emplace(id, m_nodes.size());
+        if (added) {
+            m_nodes.push_back(&node);
+        } else {
+            // Later duplicates win, as when a mapping is read.
+            m_nodes[slot->second] = &node;
+        }
     }
 }
 
+std::optional<std::size_t> NodeIndex::number(std::string_view id) const {
+    auto found = m_numbers.find(id);
+    return found == m_numbers.end() ? std::nullopt : std::optional(found->second);
+}
+
 const WorkflowNode* NodeIndex::find(std::string_view id) const {
-    auto found = m_nodes.find(id);
-    return found == m_nodes.end() ? nullptr : found->second;
+    std::optional<std::size_t> found = number(id);
+    return found ? m_nodes[*found] : nullptr;
 }
 
 std::vector<std::string> sort_phases(const std::string& workflow, const Value& nodes) {
     std::optional<NodeMap> map = node_map_from_value(nodes);
-    return sort_phases(workflow, NodeIndex(map ? *map : NodeMap{}));
+    if (!map) {
+        map.emplace();
+    }
+    return sort_phases(workflow, NodeIndex(*map));
 }
 
-std::vector<std::string> sort_phases(const std::string& workflow, const NodeIndex& index) {
-    std::vector<std::string> order;
-    std::unordered_set<std::string_view> visited;
-    visited.reserve(index.size() + 1);
+std::vector<WalkStep> walk_nodes(std::string_view workflow, const NodeIndex& index) {
+    std::vector<WalkStep> order;
+    order.reserve(index.size() + 1);
+    // Ids with a node are marked by number; the few without one by text.
+    std::vector<bool> visited(index.size());
+    std::unordered_set<std::string_view> visited_missing;
     // Pending ids, the next one last: children go on in reverse so that the
     // first child is taken first.
     std::vector<std::string_view> pending{workflow};
     while (!pending.empty()) {
         std::string_view id = pending.back();
         pending.pop_back();
-        if (!visited.insert(id).second) {
+        const WorkflowNode* node = nullptr;
+        if (std::optional<std::size_t> number = index.number(id)) {
+            if (visited[*number]) {
+                continue;
+            }
+            visited[*number] = true;
+            node = &index.node(*number);
+        } else if (!visited_missing.insert(id).second) {
             continue;
         }
-        order.emplace_back(id);
-        const WorkflowNode* node = index.find(id);
+        order.push_back(WalkStep{id, node});
         if (node == nullptr) {
             continue;
         }
@@ -760,6 +824,14 @@ std::vector<std::string> sort_phases(const std::string& workflow, const NodeInde
         }
     }
     return order;
+}
+
+std::vector<std::string> sort_phases(const std::string& workflow, const NodeIndex& index) {
+    std::vector<std::string> ids;
+    for (const WalkStep& step : walk_nodes(workflow, index)) {
+        ids.emplace_back(step.id);
+    }
+    return ids;
 }
 
 std::string generate_user_readable(std::string_view stage, std::string_view name,
@@ -806,14 +878,14 @@ std::string generate_user_readable(std::string_view stage, std::string_view name
     return format_column(label ? *label : display_name);
 }
 
-std::optional<std::string> pod_name_of(const WorkflowNode& node) {
+bool write_pod_name(const WorkflowNode& node, std::string& out) {
     if (!node.id) {
-        return std::nullopt;
+        return false;
     }
     std::string_view id = *node.id;
     std::size_t dash = id.rfind('-');
     if (dash == std::string_view::npos) {
-        return std::nullopt;
+        return false;
     }
     std::string_view template_name;
     if (node.template_name && !node.template_name->empty()) {
@@ -821,7 +893,20 @@ std::optional<std::string> pod_name_of(const WorkflowNode& node) {
     } else if (node.template_ref) {
         template_name = *node.template_ref;
     }
-    return fmt::format("{}-{}-{}", id.substr(0, dash), template_name, id.substr(dash + 1));
+    out.assign(id.substr(0, dash));
+    out += '-';
+    out += template_name;
+    out += '-';
+    out += id.substr(dash + 1);
+    return true;
+}
+
+std::optional<std::string> pod_name_of(const WorkflowNode& node) {
+    std::string pod;
+    if (!write_pod_name(node, pod)) {
+        return std::nullopt;
+    }
+    return pod;
 }
 
 }  // namespace vorl

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,41 +22,83 @@ namespace vorl {
 inline constexpr std::size_t MAX_NODE_MAP_BYTES = std::size_t{1} << 30;
 
 // The fields of one node that the monitor reads. A field that is absent or
-// not text (not a list of texts for `children`) is left empty.
+// not text (not a list of texts for `children`) is left empty. The texts
+// point into the NodeMap that holds the node.
 struct WorkflowNode {
-    std::optional<std::string> id;
-    std::optional<std::string> name;
-    std::optional<std::string> display_name;
-    std::optional<std::string> type;
-    std::optional<std::string> template_name;  // templateName
-    std::optional<std::string> template_ref;   // templateRef.template
-    std::optional<std::string> started_at;
-    std::optional<std::string> phase;
-    std::optional<std::string> finished_at;
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> display_name;
+    std::optional<std::string_view> type;
+    std::optional<std::string_view> template_name;  // templateName
+    std::optional<std::string_view> template_ref;   // templateRef.template
+    std::optional<std::string_view> started_at;
+    std::optional<std::string_view> phase;
+    std::optional<std::string_view> finished_at;
     // The s3.key of the first output artifact named main-logs, if any.
-    std::optional<std::string> main_logs_key;
-    std::vector<std::string> children;
+    std::optional<std::string_view> main_logs_key;
+    std::vector<std::string_view> children;
     // `children` is there but not a list of texts: the walk cannot go on.
     bool children_malformed = false;
 
     bool operator==(const WorkflowNode&) const = default;
 };
 
-// The node map: node id (the map's key) and node, in the map's order.
-// Entries that are not mappings are left out.
-using NodeMap = std::vector<std::pair<std::string, WorkflowNode>>;
+// The node map: node id (the map's key) and node, in the map's order, with
+// the texts they point into. A map of 10,000 nodes is read every poll, so
+// its texts are not copied one by one: they point into the JSON text the map
+// was read from, which the map keeps. Entries that are not mappings are left
+// out. It moves but is not copied (the views would point into the original).
+class NodeMap {
+public:
+    using Entry = std::pair<std::string_view, WorkflowNode>;
+    using const_iterator = std::deque<Entry>::const_iterator;
+    using iterator = const_iterator;
 
-// The node as the monitor reads it from a mapping of the object.
-WorkflowNode node_from_value(const Value& node);
+    NodeMap() = default;
+    NodeMap(NodeMap&&) = default;
+    NodeMap& operator=(NodeMap&&) = default;
+    NodeMap(const NodeMap&) = delete;
+    NodeMap& operator=(const NodeMap&) = delete;
+
+    const_iterator begin() const { return m_entries.begin(); }
+    const_iterator end() const { return m_entries.end(); }
+    std::size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    // Same ids and nodes in the same order, wherever their texts live.
+    bool operator==(const NodeMap& other) const { return m_entries == other.m_entries; }
+
+    // For the readers: the text the map is read from, kept by the map; a
+    // text of its own (a decoded string, a copied value), kept by the map;
+    // a node.
+    std::string_view hold_source(std::string text);
+    std::string_view hold(std::string text);
+    void add(std::string_view id, WorkflowNode node);
+
+private:
+    struct Texts {
+        std::string source;
+        // A deque never moves its elements, so views into them stay valid.
+        std::deque<std::string> held;
+    };
+    Texts& texts();
+
+    std::unique_ptr<Texts> m_texts;  // on the heap: moving the map moves no text
+    // A deque: 10,000 nodes are not moved each time the map grows.
+    std::deque<Entry> m_entries;
+};
+
+// The node as the monitor reads it from a mapping of the object; its texts
+// are copied into `map`.
+WorkflowNode node_from_value(const Value& node, NodeMap& map);
 
 // The node map of a mapping value (status.nodes); nothing when it is not a
 // mapping.
 std::optional<NodeMap> node_map_from_value(const Value& nodes);
 
-// The node map of JSON text, reading only the fields the monitor uses: a
-// node map of 10,000 nodes is several megabytes and is read every poll.
-// Nothing (with the reason) when the text is not JSON or not a mapping.
-std::optional<NodeMap> node_map_from_json(std::string_view text, std::string& problem);
+// The node map of JSON text, reading only the fields the monitor uses; the
+// map keeps the text. Nothing (with the reason) when the text is not JSON or
+// not a mapping.
+std::optional<NodeMap> node_map_from_json(std::string text, std::string& problem);
 
 // The node map of `status.compressedNodes` (base64 of gzip of JSON), or the
 // reason it cannot be had: not base64, not gzip, larger than `limit` once
@@ -77,23 +121,40 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std:
 // be decoded or is not a mapping.
 DecodedNodes workflow_node_map(const Value& workflow, std::size_t limit = MAX_NODE_MAP_BYTES);
 
-// The nodes of a node map by id, built once per poll.
+// The nodes of a node map by id, built once per poll. Of duplicate ids the
+// last one counts.
 class NodeIndex {
 public:
     explicit NodeIndex(const NodeMap& nodes);
 
-    // The node with this id, or null. Of duplicate ids the last one counts.
+    // The node with this id, or null.
     const WorkflowNode* find(std::string_view id) const;
+
+    // The same by number: each distinct id has one, from 0 to size() - 1,
+    // so that a walk can keep its marks in a plain vector.
+    std::optional<std::size_t> number(std::string_view id) const;
+    const WorkflowNode& node(std::size_t number) const { return *m_nodes[number]; }
     std::size_t size() const { return m_nodes.size(); }
 
 private:
-    std::unordered_map<std::string_view, const WorkflowNode*> m_nodes;
+    std::unordered_map<std::string_view, std::size_t> m_numbers;
+    std::vector<const WorkflowNode*> m_nodes;
 };
 
-// The node ids in walk order: depth first from the root id (the workflow's
+// One id of the walk and its node (null when the map has no such node).
+struct WalkStep {
+    std::string_view id;
+    const WorkflowNode* node;
+};
+
+// The walk over the nodes: depth first from the root id (the workflow's
 // name), children in their listed order, each id once where it is first
 // reached; nodes the root does not reach are left out. Empty when a reached
-// node's `children` is not a list of texts.
+// node's `children` is not a list of texts. The ids point into the index's
+// map and `workflow`.
+std::vector<WalkStep> walk_nodes(std::string_view workflow, const NodeIndex& index);
+
+// The node ids of that walk.
 std::vector<std::string> sort_phases(const std::string& workflow, const Value& nodes);
 std::vector<std::string> sort_phases(const std::string& workflow, const NodeIndex& index);
 
@@ -108,5 +169,9 @@ std::string generate_user_readable(std::string_view stage, std::string_view name
 // being `templateName`, else `templateRef.template`, else empty. Nothing
 // for a node without an id holding a `-`.
 std::optional<std::string> pod_name_of(const WorkflowNode& node);
+
+// The same written into `out` (which keeps its memory from one pod to the
+// next); false for a node without an id holding a `-`.
+bool write_pod_name(const WorkflowNode& node, std::string& out);
 
 }  // namespace vorl

@@ -26,6 +26,7 @@
 #include "stages/stages.h"
 #include "support/console.h"
 #include "support/interrupt.h"
+#include "support/threads.h"
 
 namespace vorl::cli {
 
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     // every writer reports like a full disk, keeping the old file; the
     // signal's default would end the program silently halfway through.
     ::signal(SIGXFSZ, SIG_IGN);
+    limit_allocator_arenas();
     std::vector<std::string> arguments(argv, argv + argc);
     set_program_arguments(arguments);
     int status = 0;

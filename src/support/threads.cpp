@@ -1,11 +1,17 @@
 #include "support/threads.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <vector>
 
 namespace vorl {
+
+void limit_allocator_arenas() {
+    mallopt(M_ARENA_MAX, 8);
+}
 
 SigintBlocked::SigintBlocked() {
     sigset_t interrupt;

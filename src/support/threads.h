@@ -39,6 +39,15 @@ inline unsigned worker_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
+// Caps the memory allocator's arenas at eight, for the whole program. The C
+// library gives threads arenas of their own, up to eight per processor, and
+// each arena keeps the memory its threads freed. A run follows hundreds of
+// pod logs, each on a thread of its own that allocates little: with an
+// arena each on a large machine, that kept memory alone came to tens of
+// megabytes. Eight arenas are as many as worker_threads() uses at once.
+// Called once at the start of the program, before any thread is started.
+void limit_allocator_arenas();
+
 // Runs work(part) for every part in [0, parts): part 0 on the calling
 // thread, the others on threads of their own (start_thread), and returns
 // when all are done.

@@ -35,8 +35,8 @@ TEST(WorkflowNodes, RefusesWhatCannotBeDecoded) {
     const std::vector<Case> cases = {
         {"not base64", "!!!", "compressedNodes is not base64"},
         {"not gzip", testing_support::base64("plain text, not gzip"), "compressedNodes not gzip"},
-        {"cut short", testing_support::base64(gzip("{\"a\": 1}").substr(0, 12)),
-         "compressedNodes the gzip data ends early"},
+        {"cut short", testing_support::base64(gzip("{\"a\": 1}").substr(0, 24)),
+         "compressedNodes not gzip data: corrupt or cut short"},
         {"not JSON", gzip_base64("{a: [1,"), "compressedNodes: the node map is not JSON"},
         {"not a mapping", gzip_base64("[1]"), "compressedNodes: the node map is not a mapping"},
         {"beyond the bound", gzip_base64(big), "compressedNodes inflates to more than 65536 bytes"},
@@ -52,7 +52,7 @@ TEST(WorkflowNodes, RefusesWhatCannotBeDecoded) {
 std::map<std::string, WorkflowNode> last_wins(const NodeMap& nodes) {
     std::map<std::string, WorkflowNode> out;
     for (const auto& [id, node] : nodes) {
-        out[id] = node;
+        out[std::string(id)] = node;
     }
     return out;
 }
@@ -93,7 +93,7 @@ TEST(WorkflowNodes, JsonReaderReadsAsTheGeneralReader) {
     std::optional<NodeMap> lone =
         node_map_from_json(R"({"w": {"displayName": "\ud800 lone"}})", problem);
     ASSERT_TRUE(lone);
-    EXPECT_EQ(lone->front().second.display_name, "\xEF\xBF\xBD lone");
+    EXPECT_EQ(lone->begin()->second.display_name, "\xEF\xBF\xBD lone");
 }
 
 TEST(WorkflowNodes, JsonReaderRefusesWhatIsNotJson) {
@@ -125,6 +125,9 @@ TEST(WorkflowNodes, GunzipReadsSeveralMembersAndHonoursTheBound) {
     std::string problem;
     const std::string two = gzip("first ") + gzip("second");
     EXPECT_EQ(gunzip(two, 1000, problem), "first second");
+    // The last member's stated size is only a first guess at the room needed.
+    const std::string large(20000, 'y');
+    EXPECT_EQ(gunzip(gzip(large) + gzip("z"), 1 << 20, problem), large + "z");
     // Exactly at the bound is fine; one byte over is not.
     const std::string text(5000, 'x');
     EXPECT_EQ(gunzip(gzip(text), 5000, problem), text);
@@ -231,7 +234,8 @@ TEST(WorkflowNodes, PodNameOfANode) {
         {R"({"id": 12})", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pod_name_of(node_from_value(Value::parse(c.node))), c.pod) << c.node;
+        NodeMap texts;
+        EXPECT_EQ(pod_name_of(node_from_value(Value::parse(c.node), texts)), c.pod) << c.node;
     }
 }
 
