@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "activity/activity_file.h"
 #include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
+#include "config/definitions.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
 #include "logging/pod_logs.h"
+#include "support/file_lock.h"
 #include "support/read_file.h"
 
 namespace vorl {
@@ -34,11 +38,25 @@ Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun
     : m_config(config), m_name(std::move(name)), m_filename(std::move(filename)), m_dryrun(dryrun) {
     m_sessions_dir =
         std::filesystem::path(value_text(config.args().value("state_dir", Value()))) / "sessions";
+    if (m_filename.empty()) {
+        return;
+    }
 
-    if (!m_filename.empty() && std::filesystem::exists(m_filename)) {
-        std::optional<ActivityFileContent> content;
+    std::optional<ActivityFileContent> content;
+    try {
+        content = read_activity_file();
+    } catch (const CorruptActivityFile&) {
+        // Handled below, under the lock.
+    }
+    if (!content) {
+        // Missing or corrupt: made afresh under the lock, after looking
+        // again (another process may have made or mended it meanwhile).
+        std::optional<FileLock> lock;
+        if (!m_dryrun) {
+            lock.emplace(m_filename.parent_path() / std::string(STATE_LOCK_FILENAME));
+        }
         try {
-            content = parse_activity_file(read_bytes(m_filename), m_filename.string());
+            content = read_activity_file();
         } catch (const CorruptActivityFile& corrupt) {
             const std::filesystem::path backup = back_up_activity_file(m_filename);
             logger().debug(fmt::format(
@@ -46,22 +64,104 @@ Activity::Activity(std::filesystem::path filename, std::string name, bool dryrun
                 m_filename.string(), backup.string()));
             logger().debug(corrupt.what());
             m_history.clear();
-            write_activity_dict();
         }
-        if (content) {
-            // Checked before anything is refreshed or recorded, so that
-            // another activity's file is neither read from the cluster for
-            // nor written to.
-            if (content->name != m_name) {
-                throw ActivityError(
-                    fmt::format("{} contains the activity {}, but {} was specified.",
-                                m_filename.string(), content->name, m_name));
-            }
-            refresh_and_close(std::move(content->states));
+        if (!content) {
+            write_locked();
         }
-    } else {
-        write_activity_dict();
     }
+    if (content) {
+        // Checked before anything is refreshed or recorded, so that
+        // another activity's file is neither read from the cluster for
+        // nor written to.
+        if (content->name != m_name) {
+            throw ActivityError(fmt::format("{} contains the activity {}, but {} was specified.",
+                                            m_filename.string(), content->name, m_name));
+        }
+        refresh_and_close(std::move(content->states));
+    }
+}
+
+std::optional<ActivityFileContent> Activity::read_activity_file() {
+    // The stamp is taken before the read: should the file change between the
+    // two, the next change sees a newer stamp and reads it again.
+    const std::optional<FileStamp> stamp = file_stamp(m_filename);
+    if (!stamp) {
+        return std::nullopt;
+    }
+    ActivityFileContent content = parse_activity_file(read_bytes(m_filename), m_filename.string());
+    m_stamp = stamp;
+    return content;
+}
+
+bool Activity::reload_if_changed() {
+    const std::optional<FileStamp> now = file_stamp(m_filename);
+    if (!now || now == m_stamp) {
+        return false;
+    }
+    // Written by another process since this one read or wrote it: its
+    // entries count. Statuses this process knows are taken as they are, so
+    // that only entries new to it are looked up in the cluster.
+    std::map<std::string, std::string> known;
+    for (const History::Entry* entry : m_history.sorted()) {
+        const Value& fields = entry->second;
+        const Value workflow = fields.value("workflow_id", Value());
+        const Value status = fields.value("status", Value());
+        if (workflow.is_string() && status.is_string()) {
+            known[workflow.get<std::string>()] = status.get<std::string>();
+        }
+    }
+    const WorkflowStatusLookup lookup = [this, &known](const std::string& workflow) {
+        auto found = known.find(workflow);
+        if (found != known.end()) {
+            WorkflowStatus status;
+            status.phase = found->second;
+            return status;
+        }
+        return get_workflow_status(workflow);
+    };
+    try {
+        std::optional<ActivityFileContent> content = read_activity_file();
+        if (!content) {
+            return false;
+        }
+        if (content->name != m_name) {
+            throw ActivityError(
+                fmt::format("{} now contains the activity {}", m_filename.string(), content->name));
+        }
+        History loaded;
+        loaded.load_states(std::move(content->states), lookup);
+        m_history = std::move(loaded);
+        return true;
+    } catch (const Error& error) {
+        // Changed by hand into something unusable: keep it as a back-up and
+        // go on with what this process knows.
+        const std::filesystem::path backup = back_up_activity_file(m_filename);
+        logger().warning(
+            fmt::format("Activity file {} was changed into something unusable ({}); "
+                        "kept as {}, rewritten from this process's history.",
+                        m_filename.string(), error.what(), backup.string()));
+        m_stamp = now;
+        return false;
+    }
+}
+
+void Activity::change_file(const std::function<void()>& change) {
+    if (m_dryrun || m_filename.empty()) {
+        change();
+        return;
+    }
+    FileLock lock(m_filename.parent_path() / std::string(STATE_LOCK_FILENAME));
+    reload_if_changed();
+    change();
+    write_locked();
+}
+
+void Activity::write_locked() {
+    if (m_dryrun || m_filename.empty()) {
+        return;
+    }
+    write_activity_file(m_filename, yaml());
+    m_stamp = file_stamp(m_filename);
 }
 
 Activity::~Activity() {
@@ -118,18 +218,18 @@ void Activity::refresh_and_close(Value states) {
 }
 
 std::string Activity::state(const Value& request) {
-    auto [key, entry] =
-        m_history.prepare(request, program_command_line(), state_args(m_config.args()));
-    m_history.store(key, std::move(entry));
-    write_activity_dict();
+    std::string key;
+    change_file([&] {
+        auto [at, entry] =
+            m_history.prepare(request, program_command_line(), state_args(m_config.args()));
+        m_history.store(at, std::move(entry));
+        key = std::move(at);
+    });
     return key;
 }
 
 void Activity::write_activity_dict() {
-    if (m_dryrun || m_filename.empty()) {
-        return;
-    }
-    write_activity_file(m_filename, yaml());
+    change_file([] {});
 }
 
 Value Activity::get_dict() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,6 +15,7 @@
 #include "activity/site_vars.h"
 #include "activity/workflow_details.h"
 #include "stages/stage_execution.h"
+#include "support/file_lock.h"
 #include "support/value.h"
 
 // One activity: a named install or upgrade campaign, with its state history
@@ -39,6 +41,7 @@ class Config;
 class CmdInterface;
 class ApiInterface;
 class PodLogs;
+struct ActivityFileContent;
 
 class Activity : public StageActivity {
 public:
@@ -69,8 +72,9 @@ public:
     // final and adding the closing entry of a finished last workflow.
     void load_activity_dict(const std::filesystem::path& filename);
 
-    // Writes the whole file from memory (not in a dry run, not without a file
-    // name), atomically.
+    // Writes the history to the file (not in a dry run, not without a file
+    // name), atomically, under the state directory's lock, after taking in
+    // what another process wrote since (see change_file).
     void write_activity_dict();
 
     // {name: {start, states}} and its YAML text.
@@ -232,6 +236,18 @@ public:
 private:
     void reattach(const std::string& last_workflow, const Value& activity);
     void refresh_and_close(Value states);
+
+    // Every change of the file: under the state directory's lock, the file is
+    // read again when another process (an annotation from a second terminal,
+    // say) has written it since; then `change` is applied to that history and
+    // the result written. So both processes' entries survive.
+    void change_file(const std::function<void()>& change);
+    bool reload_if_changed();
+    // Reads the file and its stamp; nothing when it does not exist. Throws
+    // as parse_activity_file.
+    std::optional<ActivityFileContent> read_activity_file();
+    // Writes the history; the caller holds the lock.
+    void write_locked();
     std::filesystem::path resolve_media_dir();
 
     Config& m_config;
@@ -240,6 +256,8 @@ private:
     bool m_dryrun;
     std::filesystem::path m_sessions_dir;
     History m_history;
+    // The version of the file that m_history holds (read or written last).
+    std::optional<FileStamp> m_stamp;
     std::optional<std::filesystem::path> m_media_dir;
     std::unique_ptr<ApiInterface> m_api;
     std::unique_ptr<PodLogs> m_podlogs;

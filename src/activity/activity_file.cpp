@@ -8,6 +8,7 @@
 
 #include "logging/install_logger.h"
 #include "support/atomic_file.h"
+#include "support/read_file.h"
 #include "support/threads.h"
 #include "support/yaml.h"
 
@@ -36,6 +37,18 @@ yaml::LoadOptions load_options(const std::string& file_name) {
         return yaml::tagged_scalar(tag, node.get<std::string>());
     };
     return options;
+}
+
+// A line (without its four leading blanks) that begins an entry in the
+// written layout: a key, plain or quoted, then ':' and a blank or the line's
+// end. Anything else that starts at that indent (an anchor, a tag, a flow
+// collection, a complex key) could make a part read differently alone than
+// in the whole text, so it is never a place to cut.
+bool starts_entry(std::string_view line) {
+    const char first = line.front();
+    const bool key_start = first == '\'' || first == '"' || (first >= '0' && first <= '9') ||
+                           (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    return key_start && (line.back() == ':' || line.find(": ") != std::string_view::npos);
 }
 
 // A large history in the form the program writes it,
@@ -68,6 +81,21 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
     }
     const std::size_t body_begin = name_line.size() + start_line.size() + states_line.size() + 3;
     const std::string_view body = text.substr(body_begin);
+    // The first part, like every other, must begin with an entry (after any
+    // blank or comment lines): a deeper first line would set another indent
+    // for the whole states block.
+    for (std::size_t pos = 0; pos < body.size();) {
+        const std::size_t end = std::min(body.find('\n', pos), body.size());
+        const std::string_view line = body.substr(pos, end - pos);
+        const std::size_t content = line.find_first_not_of(' ');
+        if (content != std::string_view::npos && line[content] != '#') {
+            if (content != 4 || !starts_entry(line.substr(4))) {
+                return std::nullopt;
+            }
+            break;
+        }
+        pos = end + 1;
+    }
 
     // Every line must belong to the states block; entries begin at lines
     // with exactly four leading blanks.
@@ -80,8 +108,7 @@ std::optional<Value> parse_in_parts_with(std::string_view text, const yaml::Load
             line.find_first_not_of(' ') != std::string_view::npos) {
             return std::nullopt;
         }
-        const bool entry_start =
-            line.size() > 4 && std::string_view(" \t#-").find(line[4]) == std::string_view::npos;
+        const bool entry_start = line.size() > 4 && starts_entry(line.substr(4));
         if (entry_start && pos >= cuts.back() + goal && cuts.size() < parts) {
             cuts.push_back(pos);
         }
@@ -242,7 +269,16 @@ std::filesystem::path back_up_activity_file(const std::filesystem::path& file) {
             break;
         }
     }
-    std::filesystem::copy_file(file, backup, std::filesystem::copy_options::overwrite_existing);
+    // Through a temporary file and a rename like every other write, so that a
+    // kill or a full disk never leaves half a back-up.
+    std::optional<std::string> content = read_file(file);
+    if (!content) {
+        throw ActivityError(fmt::format("Unable to read {}", file.string()));
+    }
+    std::error_code error;
+    const std::filesystem::perms permissions = std::filesystem::status(file, error).permissions();
+    write_file_atomically(backup, *content,
+                          error ? std::optional<std::filesystem::perms>() : permissions);
     return backup;
 }
 

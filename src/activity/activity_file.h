@@ -67,8 +67,8 @@ Value state_args(const Value& argument_map);
 std::string func_handler_name(const Value& func);
 
 // Chooses `<file>.<n>` with the smallest n in 0..999 that does not exist
-// (all taken: .999) and copies the file there byte for byte. Returns the
-// back-up's path.
+// (all taken: .999) and copies the file there byte for byte, atomically.
+// Returns the back-up's path.
 std::filesystem::path back_up_activity_file(const std::filesystem::path& file);
 
 // Replaces the file with `text` atomically: a crash or a full disk leaves

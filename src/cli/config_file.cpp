@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,15 +71,20 @@ std::variant<std::string, ReadFailure> read_file(const std::string& path) {
     if (!in) {
         return ReadFailure{std::strerror(errno)};
     }
-    // Read at most one byte past the cap, in case the file grew since stat.
-    std::string text(max_input_file_size + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    // Read in pieces, stopping past the cap in case the file grew since
+    // stat (a buffer the size of the cap would cost every start 16 MiB of
+    // zeroed memory).
+    std::string text;
+    text.reserve(static_cast<std::size_t>(status.st_size));
+    std::array<char, 64 * 1024> piece;
+    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > max_input_file_size) {
+            return ReadFailure{"larger than 16 MiB"};
+        }
+    }
     if (in.bad()) {
         return ReadFailure{std::strerror(errno)};
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_input_file_size) {
-        return ReadFailure{"larger than 16 MiB"};
     }
     return text;
 }

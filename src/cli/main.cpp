@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,10 @@ void run(Config& config, const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
     occupy_closed_standard_streams();
+    // Past a file-size limit (ulimit -f) a write then fails with EFBIG, which
+    // every writer reports like a full disk, keeping the old file; the
+    // signal's default would end the program silently halfway through.
+    ::signal(SIGXFSZ, SIG_IGN);
     limit_allocator_arenas();
     std::vector<std::string> arguments(argv, argv + argc);
     set_program_arguments(arguments);

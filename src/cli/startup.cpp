@@ -83,6 +83,13 @@ std::optional<std::vector<std::string>> initialization(Config& config, const Val
                                      argv.empty() ? std::string("vorl") : argv.front()));
     }
 
+    // A second process following the same activity would interleave its
+    // sessions with the first one's: refused before anything is written.
+    const Value func = config.args().value("func", Value());
+    if (func == "process_install" || func == "process_resume" || func == "process_restart") {
+        config.claim_following();
+    }
+
     config.stages = std::make_unique<Stages>(stage_catalogue(),
                                              value_text(config.args().value("state_dir", Value())));
     validate_stages(config);

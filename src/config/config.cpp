@@ -12,6 +12,7 @@
 #include "runner/cmd_interface.h"
 #include "stages/stages.h"
 #include "support/console.h"
+#include "support/file_lock.h"
 
 namespace vorl {
 
@@ -188,6 +189,33 @@ Activity& Config::activity() {
 
 StageActivity& Config::stage_activity() {
     return activity();
+}
+
+void Config::claim_following() {
+    if (!m_have_args || m_partial_init) {
+        return;
+    }
+    std::string command;
+    for (const std::string& word : program_arguments()) {
+        command += command.empty() ? word : " " + word;
+    }
+    const std::filesystem::path lock =
+        std::filesystem::path(value_text(m_args.value("state_dir", Value()))) /
+        std::string(FOLLOW_LOCK_FILENAME);
+    const std::optional<ClaimHolder> holder = claim_for_process(lock, command);
+    if (!holder) {
+        return;
+    }
+    const std::string activity = value_text(m_args.value("activity", Value()));
+    const std::string other =
+        holder->pid > 0 ? fmt::format("vorl process {}{}", holder->pid,
+                                      holder->what.empty() ? "" : " (" + holder->what + ")")
+                        : std::string("another vorl process");
+    logger().error(fmt::format(
+        "Activity {} is already being followed by {}. Only one run, resume or restart can follow "
+        "an activity at a time: wait for it to end, or stop it with 'vorl -a {} abort'.",
+        activity, other, activity));
+    throw ExitRequest{1};
 }
 
 CmdInterface& Config::connection() {

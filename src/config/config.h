@@ -73,6 +73,13 @@ public:
     // activity and so knows only this interface).
     StageActivity& stage_activity();
 
+    // Claims the activity for this process as the one that follows its run
+    // (run, resume, restart), for the rest of the process. When another
+    // process follows it already, logs an error naming that process and ends
+    // the program with status 1. Does nothing without an activity. Start-up
+    // calls it for those three subcommands before anything is written.
+    void claim_following();
+
     // The process's single command runner, its dry run set from this run.
     CmdInterface& connection();
 

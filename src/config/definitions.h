@@ -42,6 +42,12 @@ inline constexpr std::array<std::string_view, 0> NOABORT_STAGES{};
 // File names, relative to the directory their user names.
 inline constexpr std::string_view ACTIVITY_DICT = "activity_dict.yaml";
 inline constexpr std::string_view STAGE_HIST_FILENAME = "stage_hist.yaml";
+// In the state directory: held around every change of the activity file and
+// the stage history, so that two processes on one activity lose nothing.
+inline constexpr std::string_view STATE_LOCK_FILENAME = ".state.lock";
+// In the state directory: held by the one process that follows the
+// activity's run (run, resume, restart); names that process.
+inline constexpr std::string_view FOLLOW_LOCK_FILENAME = ".follow.lock";
 inline constexpr std::string_view RECIPE_VARS = "product_vars.yaml";
 inline constexpr std::string_view MEDIA_VERSIONS = "media_versions.yaml";
 inline constexpr std::string_view SESSION_VARS = "session_vars.yaml";

@@ -12,8 +12,15 @@ namespace vorl {
 
 StageHist::StageHist(const std::filesystem::path& state_dir,
                      const std::vector<std::string>& all_stages)
-    : m_path(state_dir / std::string(STAGE_HIST_FILENAME)) {
+    : m_path(state_dir / std::string(STAGE_HIST_FILENAME)),
+      m_lock_path(state_dir / std::string(STATE_LOCK_FILENAME)) {
     std::error_code error;
+    if (std::filesystem::exists(m_path, error)) {
+        load_status();
+        return;
+    }
+    FileLock lock(m_lock_path);
+    // Another process may have made it meanwhile.
     if (std::filesystem::exists(m_path, error)) {
         load_status();
         return;
@@ -21,31 +28,59 @@ StageHist::StageHist(const std::filesystem::path& state_dir,
     for (const std::string& stage : all_stages) {
         m_status[stage] = Value{{"ran", false}, {"succeeded", false}, {"duration", nullptr}};
     }
-    dump_status();
+    write_file_atomically(m_path, yaml_text());
+    m_stamp = file_stamp(m_path);
 }
 
-void StageHist::load_status() {
+bool StageHist::read_file_into_memory(bool throw_on_error, bool keep_pending) {
+    // The stamp is taken before the read: should the file change between the
+    // two, the next change sees a newer stamp and reads it again.
+    const std::optional<FileStamp> stamp = file_stamp(m_path);
     std::string reason;
     std::optional<std::string> text = read_file(m_path, &reason);
     if (!text) {
-        throw Error(fmt::format("Unable to read stage history {}: {}", m_path.string(), reason));
+        if (throw_on_error) {
+            throw Error(
+                fmt::format("Unable to read stage history {}: {}", m_path.string(), reason));
+        }
+        return false;
     }
     Value file;
     try {
         file = yaml::load(*text);
     } catch (const std::exception& error) {
-        throw Error(
-            fmt::format("Unable to read stage history {}: {}", m_path.string(), error.what()));
+        if (throw_on_error) {
+            throw Error(
+                fmt::format("Unable to read stage history {}: {}", m_path.string(), error.what()));
+        }
+        return false;
     }
     // A history we cannot make sense of is reported rather than replaced:
     // rewriting it would lose what the earlier runs recorded.
     if (!file.is_object() || !file.contains("status") || !file["status"].is_object() ||
         !file.contains("summary") || !(file["summary"].is_object() || file["summary"].is_null())) {
-        throw Error(fmt::format("Stage history {} is not a mapping with 'status' and 'summary'",
-                                m_path.string()));
+        if (throw_on_error) {
+            throw Error(fmt::format("Stage history {} is not a mapping with 'status' and 'summary'",
+                                    m_path.string()));
+        }
+        return false;
     }
-    m_status = file["status"];
-    m_summary = file["summary"].is_null() ? Value::object() : file["summary"];
+    Value summary = file["summary"].is_null() ? Value::object() : std::move(file["summary"]);
+    if (keep_pending) {
+        for (const std::string& key : m_pending_summary) {
+            summary[key] = m_summary[key];
+        }
+    } else {
+        m_pending_summary.clear();
+    }
+    m_status = std::move(file["status"]);
+    m_summary = std::move(summary);
+    m_stamp = stamp;
+    return true;
+}
+
+void StageHist::load_status() {
+    read_file_into_memory(true, false);
 }
 
 std::string StageHist::yaml_text() const {
@@ -58,15 +93,34 @@ std::string StageHist::yaml_text() const {
     return yaml::dump(file, options);
 }
 
-void StageHist::dump_status() const {
+void StageHist::change_file(const std::function<void()>& change) {
+    FileLock lock(m_lock_path);
+    const std::optional<FileStamp> now = file_stamp(m_path);
+    if (now && now != m_stamp) {
+        // Written by another process since: its entries count. A file that
+        // has become unreadable is replaced by what this process knows.
+        read_file_into_memory(false, true);
+    }
+    change();
     write_file_atomically(m_path, yaml_text());
+    m_stamp = file_stamp(m_path);
+    m_pending_summary.clear();
+}
+
+void StageHist::dump_status() {
+    change_file([] {});
 }
 
 void StageHist::update(const std::string& stage, Value ran, Value succeeded, Value duration) {
-    m_status[stage] = Value{{"ran", std::move(ran)},
-                            {"succeeded", std::move(succeeded)},
-                            {"duration", std::move(duration)}};
-    dump_status();
+    Value entry{{"ran", std::move(ran)},
+                {"succeeded", std::move(succeeded)},
+                {"duration", std::move(duration)}};
+    change_file([&] { m_status[stage] = std::move(entry); });
+}
+
+void StageHist::set_summary(const std::string& key, Value value) {
+    m_summary[key] = std::move(value);
+    m_pending_summary.insert(key);
 }
 
 }  // namespace vorl

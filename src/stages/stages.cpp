@@ -276,7 +276,7 @@ Value Stages::get_stage_status(const std::string& activity) const {
 }
 
 void Stages::set_summary(const std::string& key, Value value) {
-    m_stage_hist.summary()[key] = std::move(value);
+    m_stage_hist.set_summary(key, std::move(value));
 }
 
 std::string Stages::get_summary(bool load) {

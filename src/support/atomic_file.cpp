@@ -1,5 +1,6 @@
 #include "support/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -73,7 +75,50 @@ private:
     std::filesystem::path m_path;
 };
 
+// The process id in `name` when it is a temporary file of `target_name`
+// (`.<target_name>.tmp<pid>-<n>`), else 0.
+pid_t temporary_file_owner(std::string_view name, std::string_view target_name) {
+    const std::string prefix = fmt::format(".{}.tmp", target_name);
+    if (!name.starts_with(prefix)) {
+        return 0;
+    }
+    name.remove_prefix(prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size() || dash > 9 ||
+        name.find_first_not_of("0123456789") != dash ||
+        name.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    const std::string target_name = path.filename().string();
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const pid_t owner = temporary_file_owner(entry->d_name, target_name);
+        if (owner <= 0 || owner == ::getpid()) {
+            continue;
+        }
+        // A process of that id that still runs (or that we may not signal)
+        // may be writing it: only a file whose writer is gone is stale.
+        if (::kill(owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(listing);
+    return removed;
+}
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                            std::optional<std::filesystem::perms> permissions) {
@@ -120,6 +165,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
+    // A process killed between creating its temporary file and the rename
+    // left that file behind; the first successful write after it clears up.
+    remove_stale_temporary_files(path);
 }
 
 }  // namespace vorl

@@ -19,11 +19,17 @@ public:
     using Error::Error;
 };
 
-// Replaces `path` with `content`. The new file gets `permissions` when given;
-// otherwise the permissions of the file it replaces, or for a new file the
-// usual ones (0666 less the umask). A symbolic link at `path` is replaced by
-// the file, not followed.
+// Replaces `path` with `content`, then removes the temporary files of
+// `path` that killed processes left behind (remove_stale_temporary_files). The new file gets
+// `permissions` when given; otherwise the permissions of the file it replaces, or for a new file
+// the usual ones (0666 less the umask). A symbolic link at `path` is replaced by the file, not
+// followed.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                            std::optional<std::filesystem::perms> permissions = {});
+
+// Removes the temporary files `.<name>.tmp<pid>-<n>` beside `path` whose
+// process no longer runs; returns how many. Those of running processes
+// (they may be writing) and of this process are kept.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& path);
 
 }  // namespace vorl

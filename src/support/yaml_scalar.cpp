@@ -229,9 +229,13 @@ std::string prepare_tag(std::string_view tag) {
     std::string out = handle.empty() ? "!<" : handle;
     for (char ch : suffix) {
         auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    std::string_view("-;/?:@&=+$,_.~*'()[]").find(ch) != std::string_view::npos ||
-                    (ch == '!' && handle != "!");
+        bool keep =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            std::string_view("-;/?:@&=+$_.~*'()").find(ch) != std::string_view::npos ||
+            // Flow indicators end a shorthand tag for libyaml's
+            // reader: escaped there, so what is written reads back.
+            (std::string_view(",[]").find(ch) != std::string_view::npos && handle.empty()) ||
+            (ch == '!' && handle != "!");
         if (keep) {
             out.push_back(ch);
         } else {

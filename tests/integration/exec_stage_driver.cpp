@@ -6,7 +6,8 @@
 //
 // Sets up the install logger as start-up does (LOG_DIR/<timestamp>/install.log,
 // console at info level on standard error), makes the run configuration for
-// ACTIVITY with the stage history in STATE_DIR, and runs exec_stage. FUNC is
+// ACTIVITY with the stage history in STATE_DIR, claims the activity as its
+// follower (for the FUNC of run, resume and restart), and runs exec_stage. FUNC is
 // the subcommand's handler name (default process_install). Exits with the
 // status exec_stage asked for (0 when it returned), after a line with its
 // peak resident memory on standard output.
@@ -54,6 +55,11 @@ int main(int argc, char** argv) {
         logging::addLoggingLevel("TRACE", logging::TRACE);
         logging::install_logger_file_init(argv[2], config.timestamp(), false);
         logging::install_logger_stream_init(logging::INFO, false);
+        // As start-up does for the subcommands that follow a run.
+        const std::string func = argc > 7 ? argv[7] : "process_install";
+        if (func == "process_install" || func == "process_resume" || func == "process_restart") {
+            config.claim_following();
+        }
         config.stages = std::make_unique<Stages>(stage_catalogue(), argv[1]);
         exec_stage(config, argv[4], argv[5], argv[6]);
     } catch (const ExitRequest& exit) {

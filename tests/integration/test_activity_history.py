@@ -5,7 +5,6 @@ running entry from the simulated cluster, dry run, and a crash while writing."""
 import os
 import re
 import resource
-import signal
 import subprocess
 
 import pytest
@@ -366,9 +365,11 @@ def test_invalid_status_from_an_input_file_is_refused(sim):
     assert EMPTY_FILE.match(read_bytes(activity_file(sim)).decode())
 
 
-def test_a_crash_while_writing_leaves_the_previous_file_intact(sim):
+def test_a_file_size_limit_is_reported_like_a_full_disk(sim):
     # A history of some 300 kB, and a file size limit of 100 kB: the write of
-    # the new file dies halfway (SIGXFSZ), as on a full disk or a power cut.
+    # the new file fails halfway, as on a full disk. vorl says so and ends
+    # with status 1 (not killed by SIGXFSZ); the old file and no temporary
+    # file remain.
     states = {f"2023-06-{1 + i // 1440:02d}t{(i // 60) % 24:02d}:{i % 60:02d}:00":
               entry("in_progress", f"s{i // 11}", f"w{i}", "Succeeded", f"Run {i}")
               for i in range(600)}
@@ -383,8 +384,11 @@ def test_a_crash_while_writing_leaves_the_previous_file_intact(sim):
            sim.log_dir, "activity", "paused", "--comment", "crash now"]
     result = subprocess.run(cmd, env=sim.env, text=True, capture_output=True, timeout=600,
                             cwd=sim.root, preexec_fn=limit_file_size)
-    assert result.returncode == -signal.SIGXFSZ, (result.returncode, result.stderr)
+    assert result.returncode == 1, (result.returncode, result.stderr)
+    assert (f"ERR  cannot write {activity_file(sim)}: write failed: File too large"
+            in result.stderr.splitlines()), result.stderr
     assert read_bytes(activity_file(sim)) == before
+    assert sorted(os.listdir(sim.vorl_state_dir)) == [".state.lock", FILE, "stage_hist.yaml"]
 
     # Without the limit the same request goes through.
     assert sim.vorl("activity", "paused", "--comment", "again", activity="a1").returncode == 0

@@ -193,6 +193,10 @@ TEST(ActivityFile, ParsingInPartsMatchesOneParse) {
         {"a document end", "a1:\n  start: x\n  states:\n    k1: {a: 1}\n...\n"},
         {"the header only", "a1:\n  start: x\n  states:\n"},
         {"tail without header", tail},
+        {"a deeper first line",
+         "a1:\n  start: x\n  states:\n        k0:\n    k1: debug\n      more\n"},
+        {"an anchored entry without a key",
+         "a1:\n  start: x\n  states:\n    k1: {a: 1}\n    &x\n      b: 2\n"},
     };
     // The written layout, with or without notes, takes the parallel path.
     EXPECT_TRUE(parse_in_parts(canonical, "f.yaml", 3).has_value());

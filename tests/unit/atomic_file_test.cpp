@@ -1,8 +1,10 @@
 #include "support/atomic_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,51 @@ TEST_F(AtomicFile, AFailedWriteKeepsTheOldFile) {
     EXPECT_NE(message.find("write failed"), std::string::npos) << message;
     EXPECT_EQ(read(file), "old");
     EXPECT_EQ(entries(), std::vector<std::string>{"state.yaml"});
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// A process id that no process has now: a child that has ended and been
+// reaped.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(AtomicFile, AWriteRemovesTheTemporaryFilesOfEndedWriters) {
+    const pid_t gone = ended_process();
+    const pid_t running = ::getppid();  // runs as long as this test does
+    const std::vector<std::string> stale = {
+        fmt::format(".state.yaml.tmp{}-0", gone),
+        fmt::format(".state.yaml.tmp{}-17", gone),
+    };
+    const std::vector<std::string> kept = {
+        fmt::format(".state.yaml.tmp{}-3", ::getpid()),  // ours: maybe being written
+        fmt::format(".state.yaml.tmp{}-0", running),     // its writer may still rename it
+        fmt::format(".other.yaml.tmp{}-0", gone),        // another file's
+        fmt::format(".state.yaml.tmp{}-x", gone),        // not our pattern
+        fmt::format(".state.yaml.tmp{}", gone),         "state.yaml.tmp1-0",
+    };
+    for (const std::string& name : stale) {
+        std::ofstream(m_dir / name) << "half";
+    }
+    for (const std::string& name : kept) {
+        std::ofstream(m_dir / name) << "half";
+    }
+    write_file_atomically(m_dir / "state.yaml", "new");
+    std::vector<std::string> expected = kept;
+    expected.push_back("state.yaml");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
 }
 
 }  // namespace

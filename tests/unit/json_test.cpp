@@ -15,8 +15,14 @@ TEST(Json, ParseKeepsOrderAndTypes) {
 }
 
 TEST(Json, ParseErrorsNameThePosition) {
-    const std::pair<const char*, const char*> cases[] = {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> cases[] = {
         {"{\"a\": 1,\n \"b\": }", "line 2, column 7"},
+        // A NUL byte does not end the text early: what follows counts.
+        {"{\"a\": 1}\n\0junk"s, "line 2, column 1"},
+        {"[\"x\0y\"]"s, "line 1, column 4"},
+        // A number beyond a double is an error of the text, like any other.
+        {"[7.7E77777]", "number overflow"},
         {"[1, 2", "line 1, column 6"},
         {"", "line 1, column 1"},
         {"{\"a\": 1} x", "line 1, column 10"},
