@@ -54,7 +54,9 @@ def summary_block(stdout):
     return lines[first + 1:last]
 
 
-@pytest.mark.sim(speed=4)
+# Slow enough that every stage outlasts a session poll: a stage that ends before
+# vorl asks for the next workflow is, by design, not followed.
+@pytest.mark.sim(speed=2)
 def test_full_run_succeeds(sim):
     sim.make_media("full")
     result = sim.vorl("-m", "full", "run", "-bpcd", bootprep_dir(sim), activity="full")
