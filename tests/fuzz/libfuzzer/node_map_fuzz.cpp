@@ -23,7 +23,7 @@ void walk(const NodeMap& nodes) {
         return;
     }
     NodeIndex index(nodes);
-    for (const std::string& id : sort_phases(nodes.front().first, index)) {
+    for (const std::string& id : sort_phases(std::string(nodes.begin()->first), index)) {
         // A child that the map does not hold is reached but has no node.
         const WorkflowNode* node = index.find(id);
         if (node == nullptr) {
@@ -42,7 +42,7 @@ void walk(const NodeMap& nodes) {
 std::map<std::string, WorkflowNode> effective(const NodeMap& nodes) {
     std::map<std::string, WorkflowNode> out;
     for (const auto& [id, node] : nodes) {
-        out[id] = node;
+        out.insert_or_assign(std::string(id), node);
     }
     return out;
 }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     std::string problem;
-    std::optional<NodeMap> fast = node_map_from_json(text, problem);
+    std::optional<NodeMap> fast = node_map_from_json(std::string(text), problem);
     std::optional<NodeMap> slow;
     try {
         slow = node_map_from_value(json::parse(text));
