@@ -86,11 +86,11 @@ class GitServer:
                 git("add", "-A", cwd=work)
                 git("commit", "-q", "--allow-empty", "-m", f"product_vars for {branch}", cwd=work)
             tags = self.recipe.get("tags") or {}
-            for tag, spec in tags.items():
-                if spec.get("annotated"):
-                    git("tag", "-a", "-m", f"tag {tag}", tag, spec["branch"], cwd=work)
+            for tag, target in tags.items():
+                if target.get("annotated"):
+                    git("tag", "-a", "-m", f"tag {tag}", tag, target["branch"], cwd=work)
                 else:
-                    git("tag", tag, spec["branch"], cwd=work)
+                    git("tag", tag, target["branch"], cwd=work)
             git("push", "-q", bare, *[f"{b}:{b}" for b in branches],
                 *[f"refs/tags/{t}:refs/tags/{t}" for t in tags], cwd=work)
 

@@ -129,8 +129,8 @@ class Scenario:
             if not isinstance(recipe, dict) or not isinstance(recipe.get("branches"), dict) \
                     or not recipe["branches"]:
                 raise ScenarioError("recipe.branches must map branch names to product_vars")
-            for tag, spec in (recipe.get("tags") or {}).items():
-                if not isinstance(spec, dict) or spec.get("branch") not in recipe["branches"]:
+            for tag, target in (recipe.get("tags") or {}).items():
+                if not isinstance(target, dict) or target.get("branch") not in recipe["branches"]:
                     raise ScenarioError(f"recipe.tags.{tag} must name one of the branches")
         for item in data["faults"].get("fail") or []:
             if not isinstance(item, dict) or "stage" not in item:

@@ -11,6 +11,7 @@
 #include "logging/text_helpers.h"
 #include "stages/stages.h"
 #include "support/atomic_file.h"
+#include "support/datetime.h"
 #include "support/yaml.h"
 
 namespace vorl {
@@ -19,24 +20,6 @@ namespace {
 
 logging::Logger& log() {
     return logging::get_install_logger("activity");
-}
-
-// Local time as YYYY-MM-DD HH:MM:SS.ffffff, the fraction left out when zero.
-std::string now_text() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            now - std::chrono::system_clock::from_time_t(seconds))
-                            .count();
-    std::string text =
-        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    if (micros != 0) {
-        text += fmt::format(".{:06}", micros);
-    }
-    return text;
 }
 
 const Value& arg(const Value& args, const char* key) {
@@ -221,9 +204,11 @@ std::string Activity::run_stage(const Value& payload) {
         throw Error("The activity service's answer to the run request names no session");
     }
     const std::string label = format_column("VORL SESSION: " + session);
-    log().info(fmt::format("{} BEG Started at {}", label, now_text()));
+    log().info(fmt::format("{} BEG Started at {}", label,
+                           datetime::format_local_time(std::chrono::system_clock::now())));
     watch_next_wf(session);
-    log().info(fmt::format("{} END Completed at {}", label, now_text()));
+    log().info(fmt::format("{} END Completed at {}", label,
+                           datetime::format_local_time(std::chrono::system_clock::now())));
     return session;
 }
 

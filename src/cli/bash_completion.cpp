@@ -182,7 +182,7 @@ std::string render_bash_completion(const Parser& parser) {
 
 {fn}() {{
     local cur=${{COMP_WORDS[COMP_CWORD]}}
-    local level=global word spec sub i
+    local level=global word sub i
     local pending=  # "one|many ACTION" of the option whose values come next
     local only_positionals=
     COMPREPLY=()

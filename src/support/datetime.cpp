@@ -276,4 +276,20 @@ std::string format_duration(std::int64_t seconds) {
     return fmt::format("{} {}, {}", days, days == 1 || days == -1 ? "day" : "days", clock);
 }
 
+std::string format_local_time(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            when - std::chrono::system_clock::from_time_t(seconds))
+                            .count();
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (micros != 0) {
+        text += fmt::format(".{:06}", micros);
+    }
+    return text;
+}
+
 }  // namespace vorl::datetime

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,5 +55,9 @@ std::int64_t wall_seconds(const DateTime& value);
 // one day on. Negative values count whole days down and the clock up, so -1
 // second reads "-1 day, 23:59:59".
 std::string format_duration(std::int64_t seconds);
+
+// A point in time as local YYYY-MM-DD HH:MM:SS.ffffff, the fraction and its
+// point left out when it is zero.
+std::string format_local_time(std::chrono::system_clock::time_point when);
 
 }  // namespace vorl::datetime

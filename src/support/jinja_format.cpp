@@ -29,7 +29,7 @@ std::int64_t int_value(const Obj& arg) {
          fmt::format("'{}' object cannot be interpreted as an integer", type_name(arg)));
 }
 
-struct Spec {
+struct FormatSpec {
     char fill = ' ';
     char align = '\0';
     char sign = '-';
@@ -41,7 +41,7 @@ struct Spec {
     char type = '\0';
 };
 
-std::string pad_to(std::string body, const Spec& spec, char default_align) {
+std::string pad_to(std::string body, const FormatSpec& spec, char default_align) {
     std::int64_t len = code_points(body);
     if (spec.width < 0 || len >= spec.width) {
         return body;
@@ -78,7 +78,7 @@ std::string group_thousands(const std::string& digits, char separator) {
     return {out.rbegin(), out.rend()};
 }
 
-std::string format_number(const Obj& value, const Spec& spec) {
+std::string format_number(const Obj& value, const FormatSpec& spec) {
     char type = spec.type;
     bool is_int = value.type == Type::Int || value.type == Type::Bool;
     std::string_view known = is_int ? std::string_view("bcdoxXneEfFgG%") : "neEfFgG%";
@@ -169,7 +169,7 @@ std::string format_number(const Obj& value, const Spec& spec) {
     }
     std::string sign = negative ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "";
     if (spec.zero && !spec.align) {
-        Spec zero = spec;
+        FormatSpec zero = spec;
         zero.fill = '0';
         zero.align = '=';
         return pad_to(sign + body, zero, '>');
@@ -177,8 +177,8 @@ std::string format_number(const Obj& value, const Spec& spec) {
     return pad_to(sign + body, spec, '>');
 }
 
-Spec parse_spec(std::string_view s) {
-    Spec spec;
+FormatSpec parse_spec(std::string_view s) {
+    FormatSpec spec;
     std::size_t k = 0;
     auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
     if (s.size() >= 2 && is_align(s[1])) {
@@ -235,7 +235,7 @@ std::string format_value(const Obj& value, std::string_view spec_text) {
     if (spec_text.empty()) {
         return to_str(value);
     }
-    Spec spec = parse_spec(spec_text);
+    FormatSpec spec = parse_spec(spec_text);
     if (value.is_number()) {
         return format_number(value, spec);
     }
@@ -406,7 +406,7 @@ std::string percent_format(const std::string& format, const Obj& args) {
             have_value = true;
             k = close + 1;
         }
-        Spec spec;
+        FormatSpec spec;
         spec.align = '>';
         for (; k < format.size(); ++k) {
             char flag = format[k];
@@ -512,7 +512,7 @@ std::string percent_format(const std::string& format, const Obj& args) {
                     v.type != Type::Float) {
                     v = Obj::real(static_cast<double>(v.type == Type::Bool ? v.b : v.i));
                 }
-                Spec s = spec;
+                FormatSpec s = spec;
                 s.type = (type == 'i' || type == 'u') ? 'd' : type;
                 if (s.type == 'd' || s.type == 'x' || s.type == 'X' || s.type == 'o') {
                     s.precision = -1;
