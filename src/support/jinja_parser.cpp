@@ -788,6 +788,13 @@ private:
         if (args.size() == 1) {
             key = std::move(args[0]);
         } else {
+            // A Slice node is evaluated only as the whole subscript; as a
+            // tuple item it would be read as if it had a base (`x[0:2, 1]`).
+            for (const ExprPtr& arg : args) {
+                if (arg->kind == ExprKind::Slice) {
+                    fail("a slice inside a tuple subscript is not supported", line);
+                }
+            }
             key = make(ExprKind::Tuple, line);
             key->args = std::move(args);
         }

@@ -470,16 +470,11 @@ private:
                 utf8::append(out, hex_code(2));
                 return;
             case 'u':
-                utf8::append(out, hex_code(4));
+                append_code_point(out, hex_code(4));
                 return;
-            case 'U': {
-                const char32_t code = hex_code(8);
-                if (code > 0x10FFFF) {
-                    throw NotALiteral{};
-                }
-                utf8::append(out, code);
+            case 'U':
+                append_code_point(out, hex_code(8));
                 return;
-            }
             default:
                 break;
         }
@@ -495,6 +490,16 @@ private:
         // An unknown escape stands as written.
         out += '\\';
         out += c;
+    }
+
+    // The value goes out as YAML and JSON, which hold UTF-8 only: a
+    // surrogate half (alone or paired) or a code beyond U+10FFFF has no
+    // UTF-8 form.
+    static void append_code_point(std::string& out, char32_t code) {
+        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            throw NotALiteral{};
+        }
+        utf8::append(out, code);
     }
 
     char32_t hex_code(int count) {

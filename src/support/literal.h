@@ -22,7 +22,8 @@
 //     the last value at its first position).
 // White space (newlines included) may stand around every token. Anything
 // else — names, calls, operators, sets, bytes, nesting deeper than 500
-// levels — makes the text no literal.
+// levels, an escape naming a surrogate (U+D800..U+DFFF) or a code beyond
+// U+10FFFF — makes the text no literal.
 namespace vorl::literal {
 
 // The value the text writes, or nothing when it is not a literal.

@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"include", "{% include 'other' %}", Error::Kind::FileAccess,
                   "templates cannot read other templates ('include')", 1},
         ErrorCase{"integer_overflow", "{{ 2 ** 64 }}", Error::Kind::Overflow,
-                  "integer result does not fit in 64 bits", 1}),
+                  "integer result does not fit in 64 bits", 1},
+        ErrorCase{"slice_in_tuple_subscript", "{{ items[1, 0:2] }}", Error::Kind::Syntax,
+                  "a slice inside a tuple subscript is not supported", 1}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(JinjaLimits, RunawayLoopsOutputAndNestingEndInAnError) {

@@ -91,6 +91,11 @@ TEST(Literal, RefusesWhatIsNoLiteral) {
         "[1] [2]",
         "'\\x4'",
         "'\\U00110000'",
+        // Surrogate halves have no UTF-8 form, so the value could not be
+        // written out again.
+        "'\\ud800'",
+        "'\\ud83d\\ude00'",
+        "'\\U0000DFFF'",
         "inf",
         "x = 1",
     };
