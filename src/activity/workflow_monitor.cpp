@@ -104,16 +104,17 @@ std::optional<std::string> WorkflowMonitor::handle(const std::optional<Value>& o
     m_last_problem.clear();
     // The completion test comes first and the nodes are still handled, so the
     // end lines of the last steps come before the monitor returns.
-    const NodeIndex index(*decoded.nodes);
-    for (const WalkStep& step : walk_nodes(m_workflow, index)) {
+    m_index.point_at(*decoded.nodes);
+    m_steps.resize(m_index.size());
+    for (const WalkStep& step : walk_nodes(m_workflow, m_index)) {
         if (step.node != nullptr) {
-            handle_node(step.id, *step.node, stage);
+            handle_node(*step.node, m_steps[step.number], stage);
         }
     }
     return result;
 }
 
-void WorkflowMonitor::handle_node(std::string_view id, const WorkflowNode& node,
+void WorkflowMonitor::handle_node(const WorkflowNode& node, StepRecord& record,
                                   const std::string& stage) {
     const std::string_view display_name = node.display_name ? *node.display_name : "unknown";
     // The label costs a little; most nodes of a large workflow need none in
@@ -136,18 +137,13 @@ void WorkflowMonitor::handle_node(std::string_view id, const WorkflowNode& node,
     if (!node.display_name) {
         return;
     }
-    auto found = m_steps.find(id);
-    if (found == m_steps.end()) {
-        found = m_steps.emplace(std::string(id), StepRecord{}).first;
-    }
-    StepRecord& record = found->second;
     const bool printed = display_name != m_workflow && node.type != "StepGroup";
 
-    if (node.started_at && !node.started_at->empty() && record.started_at.empty()) {
+    if (node.started_at && !node.started_at->empty() && !record.started) {
         if (printed) {
             logger().info(fmt::format("{} BEG {}", get_label(), display_name));
         }
-        record.started_at = *node.started_at;
+        record.started = true;
     }
     if (node.phase) {
         record.phase = *node.phase;
@@ -155,16 +151,15 @@ void WorkflowMonitor::handle_node(std::string_view id, const WorkflowNode& node,
     if (!node.finished_at || node.finished_at->empty()) {
         return;
     }
-    if (record.finished_at.empty() && printed) {
+    if (!record.finished && printed) {
         logger().log(end_level(record.phase),
                      fmt::format("{} END {} [{}]", get_label(), display_name, record.phase));
     }
-    record.finished_at = *node.finished_at;
+    record.finished = true;
     if (!node.main_logs_key) {
         return;
     }
     const std::string_view key = *node.main_logs_key;
-    record.main_logs_key = key;
     m_scratch.assign(display_name);
     m_scratch += '\0';
     m_scratch += key;

@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "activity/workflow_nodes.h"
 #include "support/value.h"
 
 // The workflow monitor's walk over one workflow: what it prints for each
@@ -15,8 +17,6 @@
 // Activity::monitor_workflow wires it to kubectl, the followers and the
 // one-second wait; tests drive it with objects of their own.
 namespace vorl {
-
-struct WorkflowNode;
 
 class WorkflowMonitor {
 public:
@@ -41,11 +41,13 @@ public:
     std::optional<std::string> handle(const std::optional<Value>& object);
 
 private:
+    // What a poll needs of the earlier ones for a step: whether it has
+    // started and finished (its start and finish time were non-empty) and
+    // its last phase.
     struct StepRecord {
-        std::string started_at;
-        std::string finished_at;
+        bool started = false;
+        bool finished = false;
         std::string phase;
-        std::string main_logs_key;
     };
 
     // Hashes text of any kind, so that the sets below are looked up with the
@@ -58,12 +60,14 @@ private:
     };
     using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-    void handle_node(std::string_view id, const WorkflowNode& node, const std::string& stage);
+    void handle_node(const WorkflowNode& node, StepRecord& record, const std::string& stage);
 
     std::string m_workflow;
     std::string m_pod_log_dir;
     Hooks m_hooks;
-    std::unordered_map<std::string, StepRecord, TextHash, std::equal_to<>> m_steps;
+    // The node ids met in this monitoring and, by their numbers, the steps.
+    NodeIndex m_index;
+    std::vector<StepRecord> m_steps;
     TextSet m_followed_pods;
     // Display name and key, a NUL between them.
     TextSet m_log_files_named;

@@ -77,8 +77,13 @@ public:
                         return failed(problem);
                     }
                     m_map.add(key, std::move(node));
-                } else if (!skip_value()) {
-                    return failed(problem);
+                } else {
+                    if (!skip_value()) {
+                        return failed(problem);
+                    }
+                    // Kept without node: it overrides an earlier member of
+                    // the same id.
+                    m_map.add(key, std::nullopt);
                 }
                 skip_space();
                 if (consume(',')) {
@@ -474,7 +479,11 @@ private:
         }
     }
 
+    // Of a member that stands twice the last counts, as in a parsed value:
+    // a later `templateRef`, `outputs`, `artifacts` or `s3` replaces all that
+    // the earlier one gave, even when it is of another kind.
     bool read_artifacts(WorkflowNode& node) {
+        node.main_logs_key.reset();
         if (peek() != '[') {
             return skip_value();
         }
@@ -483,7 +492,7 @@ private:
         if (consume(']')) {
             return true;
         }
-        bool found = node.main_logs_key.has_value();
+        bool found = false;
         while (true) {
             skip_space();
             if (peek() == '{') {
@@ -493,10 +502,12 @@ private:
                     if (field == "name") {
                         return text_or_skip(name);
                     }
-                    if (field == "s3" && peek() == '{') {
-                        return object([&](std::string_view inner) {
+                    if (field == "s3") {
+                        key.reset();
+                        return peek() == '{' ? object([&](std::string_view inner) {
                             return inner == "key" ? text_or_skip(key) : skip_value();
-                        });
+                        })
+                                             : skip_value();
                     }
                     return skip_value();
                 });
@@ -547,12 +558,20 @@ private:
             if (key == "children") {
                 return read_children(node);
             }
-            if (key == "templateRef" && peek() == '{') {
+            if (key == "templateRef") {
+                node.template_ref.reset();
+                if (peek() != '{') {
+                    return skip_value();
+                }
                 return object([&](std::string_view field) {
                     return field == "template" ? text_or_skip(node.template_ref) : skip_value();
                 });
             }
-            if (key == "outputs" && peek() == '{') {
+            if (key == "outputs") {
+                node.main_logs_key.reset();
+                if (peek() != '{') {
+                    return skip_value();
+                }
                 return object([&](std::string_view field) {
                     return field == "artifacts" ? read_artifacts(node) : skip_value();
                 });
@@ -578,7 +597,7 @@ std::string_view NodeMap::hold(std::string text) {
     return texts().held.emplace_back(std::move(text));
 }
 
-void NodeMap::add(std::string_view id, WorkflowNode node) {
+void NodeMap::add(std::string_view id, std::optional<WorkflowNode> node) {
     m_entries.emplace_back(id, std::move(node));
 }
 
@@ -637,9 +656,11 @@ std::optional<NodeMap> node_map_from_value(const Value& nodes) {
     }
     NodeMap map;
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        std::string_view id = map.hold(it.key());
         if (it.value().is_object()) {
-            std::string_view id = map.hold(it.key());
             map.add(id, node_from_value(it.value(), map));
+        } else {
+            map.add(id, std::nullopt);
         }
     }
     return map;
@@ -758,17 +779,17 @@ DecodedNodes workflow_node_map(const Value& workflow, std::size_t limit) {
     return result;
 }
 
-NodeIndex::NodeIndex(const NodeMap& nodes) {
-    m_numbers.reserve(nodes.size());
-    m_nodes.reserve(nodes.size());
+void NodeIndex::point_at(const NodeMap& nodes) {
+    std::fill(m_nodes.begin(), m_nodes.end(), nullptr);
     for (const auto& [id, node] : nodes) {
-        auto [slot, added] = m_numbers.try_emplace(id, m_nodes.size());
-        if (added) {
-            m_nodes.push_back(&node);
-        } else {
-            // Later duplicates win, as when a mapping is read.
-            m_nodes[slot->second] = &node;
+        auto found = m_numbers.find(id);
+        if (found == m_numbers.end()) {
+            const std::string& kept = m_ids.emplace_back(id);
+            found = m_numbers.emplace(kept, m_nodes.size()).first;
+            m_nodes.push_back(nullptr);
         }
+        // Later members win, as when a mapping is read.
+        m_nodes[found->second] = node ? &*node : nullptr;
     }
 }
 
@@ -793,7 +814,7 @@ std::vector<std::string> sort_phases(const std::string& workflow, const Value& n
 std::vector<WalkStep> walk_nodes(std::string_view workflow, const NodeIndex& index) {
     std::vector<WalkStep> order;
     order.reserve(index.size() + 1);
-    // Ids with a node are marked by number; the few without one by text.
+    // Ids the index knows are marked by number; the few others by text.
     std::vector<bool> visited(index.size());
     std::unordered_set<std::string_view> visited_missing;
     // Pending ids, the next one last: children go on in reverse so that the
@@ -803,16 +824,17 @@ std::vector<WalkStep> walk_nodes(std::string_view workflow, const NodeIndex& ind
         std::string_view id = pending.back();
         pending.pop_back();
         const WorkflowNode* node = nullptr;
-        if (std::optional<std::size_t> number = index.number(id)) {
+        std::optional<std::size_t> number = index.number(id);
+        if (number) {
             if (visited[*number]) {
                 continue;
             }
             visited[*number] = true;
-            node = &index.node(*number);
+            node = index.node(*number);
         } else if (!visited_missing.insert(id).second) {
             continue;
         }
-        order.push_back(WalkStep{id, node});
+        order.push_back(WalkStep{id, node, number.value_or(0)});
         if (node == nullptr) {
             continue;
         }

@@ -43,14 +43,16 @@ struct WorkflowNode {
     bool operator==(const WorkflowNode&) const = default;
 };
 
-// The node map: node id (the map's key) and node, in the map's order, with
-// the texts they point into. A map of 10,000 nodes is read every poll, so
-// its texts are not copied one by one: they point into the JSON text the map
-// was read from, which the map keeps. Entries that are not mappings are left
-// out. It moves but is not copied (the views would point into the original).
+// The node map: its members in the order they stand, each a node id (the
+// map's key) and its node, or no node when the member is no mapping. Read
+// from JSON text, an id may stand twice; NodeIndex says which member counts.
+// A map of 10,000 nodes is read every poll, so its texts are not copied one
+// by one: they point into the JSON text the map was read from, which the map
+// keeps. It moves but is not copied (the views would point into the
+// original).
 class NodeMap {
 public:
-    using Entry = std::pair<std::string_view, WorkflowNode>;
+    using Entry = std::pair<std::string_view, std::optional<WorkflowNode>>;
     using const_iterator = std::deque<Entry>::const_iterator;
     using iterator = const_iterator;
 
@@ -64,15 +66,15 @@ public:
     const_iterator end() const { return m_entries.end(); }
     std::size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
-    // Same ids and nodes in the same order, wherever their texts live.
+    // Same members in the same order, wherever their texts live.
     bool operator==(const NodeMap& other) const { return m_entries == other.m_entries; }
 
     // For the readers: the text the map is read from, kept by the map; a
     // text of its own (a decoded string, a copied value), kept by the map;
-    // a node.
+    // a member (no node: the member is no mapping).
     std::string_view hold_source(std::string text);
     std::string_view hold(std::string text);
-    void add(std::string_view id, WorkflowNode node);
+    void add(std::string_view id, std::optional<WorkflowNode> node);
 
 private:
     struct Texts {
@@ -92,12 +94,12 @@ private:
 WorkflowNode node_from_value(const Value& node, NodeMap& map);
 
 // The node map of a mapping value (status.nodes); nothing when it is not a
-// mapping.
+// mapping. Its texts are copied into the map.
 std::optional<NodeMap> node_map_from_value(const Value& nodes);
 
 // The node map of JSON text, reading only the fields the monitor uses; the
-// map keeps the text. Nothing (with the reason) when the text is not JSON or
-// not a mapping.
+// map keeps the text. An id that stands twice is kept twice. Nothing (with
+// the reason) when the text is not JSON or not a mapping.
 std::optional<NodeMap> node_map_from_json(std::string text, std::string& problem);
 
 // The node map of `status.compressedNodes` (base64 of gzip of JSON), or the
@@ -121,30 +123,46 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std:
 // be decoded or is not a mapping.
 DecodedNodes workflow_node_map(const Value& workflow, std::size_t limit = MAX_NODE_MAP_BYTES);
 
-// The nodes of a node map by id, built once per poll. Of duplicate ids the
-// last one counts.
+// The node ids met during one monitoring, each numbered once (from 0, in the
+// order first met), and the nodes that one poll's map gives them. A poll
+// points the index at its map; the numbers stay, so that the monitor keeps
+// what it knows of each step by number and a walk keeps its marks in a
+// plain vector.
+//
+// Of an id that stands in the map more than once the last member counts,
+// as when the map is read into a mapping value: a last member that is no
+// mapping leaves the id without node.
 class NodeIndex {
 public:
-    explicit NodeIndex(const NodeMap& nodes);
+    NodeIndex() = default;
+    explicit NodeIndex(const NodeMap& nodes) { point_at(nodes); }
 
-    // The node with this id, or null.
-    const WorkflowNode* find(std::string_view id) const;
+    // The nodes of `nodes` from now on; ids met before that `nodes` lacks
+    // have none. The index points into `nodes` until the next call.
+    void point_at(const NodeMap& nodes);
 
-    // The same by number: each distinct id has one, from 0 to size() - 1,
-    // so that a walk can keep its marks in a plain vector.
+    // The number of an id met so far, or nothing.
     std::optional<std::size_t> number(std::string_view id) const;
-    const WorkflowNode& node(std::size_t number) const { return *m_nodes[number]; }
+    // The node of that number in the map at hand, or null.
+    const WorkflowNode* node(std::size_t number) const { return m_nodes[number]; }
+    // The node with this id in the map at hand, or null.
+    const WorkflowNode* find(std::string_view id) const;
+    std::string_view id(std::size_t number) const { return m_ids[number]; }
     std::size_t size() const { return m_nodes.size(); }
 
 private:
+    // The ids, copied when first met: they outlive the map they came from.
+    std::deque<std::string> m_ids;
     std::unordered_map<std::string_view, std::size_t> m_numbers;
     std::vector<const WorkflowNode*> m_nodes;
 };
 
-// One id of the walk and its node (null when the map has no such node).
+// One id of the walk and its node (null when the map has no such node) and
+// the id's number in the index (for an id with a node).
 struct WalkStep {
     std::string_view id;
     const WorkflowNode* node;
+    std::size_t number;
 };
 
 // The walk over the nodes: depth first from the root id (the workflow's

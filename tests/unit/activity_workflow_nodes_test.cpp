@@ -1,13 +1,32 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <map>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 #include "activity/workflow_nodes.h"
 #include "gzip_base64.h"
 #include "logging/text_helpers.h"
 
 namespace vorl {
+
+// A node in a failure message: its fields, not its bytes.
+void PrintTo(const WorkflowNode& node, std::ostream* out) {
+    auto text = [](const std::optional<std::string_view>& field) {
+        return field ? fmt::format("\"{}\"", *field) : std::string("-");
+    };
+    *out << fmt::format(
+        "{{id {} name {} displayName {} type {} template {}/{} started {} phase {} finished {} "
+        "main-logs {} children [{}]{}}}",
+        text(node.id), text(node.name), text(node.display_name), text(node.type),
+        text(node.template_name), text(node.template_ref), text(node.started_at), text(node.phase),
+        text(node.finished_at), text(node.main_logs_key), fmt::join(node.children, " "),
+        node.children_malformed ? " malformed" : "");
+}
+
 namespace {
 
 using testing_support::gzip;
@@ -48,11 +67,14 @@ TEST(WorkflowNodes, RefusesWhatCannotBeDecoded) {
     }
 }
 
-// Nodes by id, the last of duplicate ids counting (as the index does).
-std::map<std::string, WorkflowNode> last_wins(const NodeMap& nodes) {
-    std::map<std::string, WorkflowNode> out;
-    for (const auto& [id, node] : nodes) {
-        out[std::string(id)] = node;
+// What the monitor sees of a map: the ids in the order first met, each with
+// the node that counts.
+std::vector<std::pair<std::string, std::optional<WorkflowNode>>> seen(const NodeMap& nodes) {
+    const NodeIndex index(nodes);
+    std::vector<std::pair<std::string, std::optional<WorkflowNode>>> out;
+    for (std::size_t number = 0; number < index.size(); ++number) {
+        const WorkflowNode* node = index.node(number);
+        out.emplace_back(index.id(number), node ? std::optional(*node) : std::nullopt);
     }
     return out;
 }
@@ -86,14 +108,102 @@ TEST(WorkflowNodes, JsonReaderReadsAsTheGeneralReader) {
         std::string problem;
         std::optional<NodeMap> read = node_map_from_json(text, problem);
         ASSERT_TRUE(read) << text << ": " << problem;
-        EXPECT_EQ(last_wins(*read), last_wins(*node_map_from_value(Value::parse(text)))) << text;
+        EXPECT_EQ(seen(*read), seen(*node_map_from_value(Value::parse(text)))) << text;
     }
     // A lone surrogate cannot be UTF-8: it reads as the replacement character.
     std::string problem;
     std::optional<NodeMap> lone =
         node_map_from_json(R"({"w": {"displayName": "\ud800 lone"}})", problem);
     ASSERT_TRUE(lone);
-    EXPECT_EQ(lone->begin()->second.display_name, "\xEF\xBF\xBD lone");
+    EXPECT_EQ(lone->begin()->second->display_name, "\xEF\xBF\xBD lone");
+}
+
+// A member that stands twice: the last one counts, whole, as in a parsed
+// mapping, even where it is of another kind than the first or gives less.
+TEST(WorkflowNodes, RepeatedMembersAndIdsReadAsTheGeneralReader) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"plain fields", R"({"w": {"id": "w", "phase": "Running", "id": 5, "phase": "Failed"}})"},
+        {"children", R"({"w": {"children": ["a"], "children": 3, "children": ["b", "c"]}})"},
+        {"children then null", R"({"w": {"children": ["a"], "children": null}})"},
+        {"templateRef", R"({"w": {"templateRef": {"template": "t"}, "templateRef": {}},
+                           "x": {"templateRef": {"template": "t"}, "templateRef": "plain"},
+                           "y": {"templateRef": {"template": "t", "template": 7}}})"},
+        {"outputs", R"({"w": {"outputs": {"artifacts": [{"name": "main-logs",
+                                                         "s3": {"key": "a/p/main.log"}}]},
+                              "outputs": {"exitCode": "0"}},
+                        "x": {"outputs": {"artifacts": [{"name": "main-logs",
+                                                         "s3": {"key": "a/p/main.log"}}]},
+                              "outputs": 1}})"},
+        {"artifacts", R"({"w": {"outputs": {"artifacts": [{"name": "main-logs",
+                                                           "s3": {"key": "a/p/main.log"}}],
+                                            "artifacts": [{"name": "other"}]}},
+                          "x": {"outputs": {"artifacts": [{"name": "main-logs",
+                                                           "s3": {"key": "k1"}}],
+                                            "artifacts": "none"}}})"},
+        {"s3", R"({"w": {"outputs": {"artifacts": [
+                      {"name": "main-logs", "s3": {"key": "k1"}, "s3": {"bucket": "b"}}]}},
+                   "x": {"outputs": {"artifacts": [
+                      {"name": "main-logs", "s3": {"key": "k1"}, "s3": "k2"}]}},
+                   "y": {"outputs": {"artifacts": [
+                      {"name": "main-logs", "name": "other", "s3": {"key": "k1"}},
+                      {"name": "main-logs", "s3": {"key": "k2", "key": "k3"}}]}}})"},
+        {"id twice, last a node", R"({"w": {"displayName": "one"}, "v": {},
+                                      "w": {"displayName": "two"}})"},
+        {"id twice, last no mapping", R"({"w": {"displayName": "one"}, "w": 8, "v": {}})"},
+        {"id thrice", R"({"w": {"displayName": "one"}, "w": [1], "w": {"phase": "P"}})"},
+        {"id first no mapping", R"({"w": null, "v": {"id": "v"}, "w": {"id": "w"}})"},
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        std::optional<NodeMap> fast = node_map_from_json(c.text, problem);
+        ASSERT_TRUE(fast) << c.name << ": " << problem;
+        EXPECT_EQ(seen(*fast), seen(*node_map_from_value(Value::parse(c.text)))) << c.name;
+    }
+
+    // What the monitor then walks, spelled out for two of them.
+    std::string problem;
+    std::optional<NodeMap> twice = node_map_from_json(
+        R"({"w": {"children": ["v"], "displayName": "one"}, "v": {},
+            "w": {"displayName": "two", "children": ["v"], "templateRef": {"template": "t"},
+                  "templateRef": {"name": "n"}}})",
+        problem);
+    ASSERT_TRUE(twice) << problem;
+    const NodeIndex index(*twice);
+    ASSERT_EQ(index.size(), 2U);
+    EXPECT_EQ(index.id(0), "w");
+    ASSERT_NE(index.find("w"), nullptr);
+    EXPECT_EQ(index.find("w")->display_name, "two");
+    EXPECT_EQ(index.find("w")->template_ref, std::nullopt);
+    EXPECT_EQ(sort_phases("w", index), (std::vector<std::string>{"w", "v"}));
+
+    std::optional<NodeMap> dropped =
+        node_map_from_json(R"({"w": {"children": ["v"]}, "v": {}, "w": "gone"})", problem);
+    ASSERT_TRUE(dropped) << problem;
+    EXPECT_EQ(NodeIndex(*dropped).find("w"), nullptr);
+    EXPECT_EQ(sort_phases("w", NodeIndex(*dropped)), (std::vector<std::string>{"w"}));
+}
+
+// The monitor points one index at each poll's map: numbers stay, nodes are
+// those of the map at hand.
+TEST(WorkflowNodes, IndexKeepsNumbersFromPollToPoll) {
+    std::string problem;
+    std::optional<NodeMap> first = node_map_from_json(R"({"w": {}, "a": {}})", problem);
+    std::optional<NodeMap> second = node_map_from_json(R"({"b": {}, "a": {"id": "a"}})", problem);
+    ASSERT_TRUE(first && second);
+    NodeIndex index(*first);
+    index.point_at(*second);
+    ASSERT_EQ(index.size(), 3U);
+    EXPECT_EQ(index.number("w"), 0U);
+    EXPECT_EQ(index.number("a"), 1U);
+    EXPECT_EQ(index.number("b"), 2U);
+    EXPECT_EQ(index.find("w"), nullptr);
+    ASSERT_NE(index.find("a"), nullptr);
+    EXPECT_EQ(index.find("a")->id, "a");
+    EXPECT_EQ(index.number("c"), std::nullopt);
 }
 
 TEST(WorkflowNodes, JsonReaderRefusesWhatIsNotJson) {

@@ -4,9 +4,11 @@
 // the map holds.
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "activity/workflow_nodes.h"
 #include "fuzz_check.h"
@@ -37,12 +39,15 @@ void walk(const NodeMap& nodes) {
     }
 }
 
-// What the monitor sees of a map: of duplicate ids the last node counts
-// (the fast reader keeps every duplicate, the value reader the last value).
-std::map<std::string, WorkflowNode> effective(const NodeMap& nodes) {
-    std::map<std::string, WorkflowNode> out;
-    for (const auto& [id, node] : nodes) {
-        out.insert_or_assign(std::string(id), node);
+// What the monitor sees of a map: the ids in the order first met, each with
+// the node that counts (the last member of the id; none when that member is
+// no mapping).
+std::vector<std::pair<std::string, std::optional<WorkflowNode>>> seen(const NodeMap& nodes) {
+    const NodeIndex index(nodes);
+    std::vector<std::pair<std::string, std::optional<WorkflowNode>>> out;
+    for (std::size_t number = 0; number < index.size(); ++number) {
+        const WorkflowNode* node = index.node(number);
+        out.emplace_back(index.id(number), node ? std::optional(*node) : std::nullopt);
     }
     return out;
 }
@@ -67,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!fast) {
             fuzz::property_failed("only the value reader reads it", text);
         }
-        if (effective(*fast) != effective(*slow)) {
+        if (seen(*fast) != seen(*slow)) {
             fuzz::property_failed("the two readers give other nodes", text);
         }
     }
