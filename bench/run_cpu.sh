@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 vorl=$(realpath "${1:-build/vorl}")
-speed=${2:-4}
+speed=${2:-2}
 work=$(mktemp -d)
 sim_pid=
 cleanup() {

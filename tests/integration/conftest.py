@@ -32,6 +32,8 @@ Options for one test go in a marker:
   sim.api(method, path, body, token) the activity service as a plain HTTPS client
   sim.token()                        a Keycloak token, obtained like vorl does
   sim.make_media(activity, products) media directory <media_base>/<activity> with archives
+  sim.make_bootprep_config()         a bootprep configuration directory (-bpcd) with
+                                     product_vars.yaml and both bootprep files
   sim.wait_for(predicate, timeout)   poll until predicate() is truthy, else fail
 """
 
@@ -218,6 +220,16 @@ class Sim:
         os.makedirs(directory, exist_ok=True)
         for name, version in products:
             product_archive(directory, name, version)
+        return directory
+
+    def make_bootprep_config(self):
+        directory = os.path.join(self.root, "bootprep-config")
+        os.makedirs(os.path.join(directory, "bootprep"), exist_ok=True)
+        with open(os.path.join(directory, "product_vars.yaml"), "w") as f:
+            f.write("kestrel:\n  version: 1.11.0\n")
+        for name in ("management-bootprep.yaml", "compute-and-wopa-bootprep.yaml"):
+            with open(os.path.join(directory, "bootprep", name), "w") as f:
+                f.write("images: []\n")
         return directory
 
     @staticmethod

@@ -31,14 +31,16 @@ SLOW = {"step_duration": 4.0, "transition": 1.0,
         "stages": {"process-media": {"duration": 0.5}}}
 
 
-def start_run(sim, *stages):
-    """`run` of process-media and `stages`, interrupted once a step of the first of
-    `stages` has begun (its followers are running)."""
+def start_run(sim, *stages, interrupt_in=None, options=()):
+    """`run` of process-media and `stages`, ready to be interrupted once a step of
+    `interrupt_in` (the first of `stages` by default) has begun (its followers are
+    running)."""
     sim.make_media("a1")
     argv = [VORL_BIN, "-a", "a1", "-b", sim.base_dir, "-s", sim.vorl_state_dir,
-            "--log-dir", sim.log_dir, "-m", "a1", "run", "-r", "process-media", *stages]
+            "--log-dir", sim.log_dir, "-m", "a1", "run", *options, "-r", "process-media", *stages]
     term = Terminal(argv, {**sim.env, "COLUMNS": "200"}, sim.root)
-    stage = term.expect(rf"STAGE: {stages[0]} +\] BEG Argo workflow: ", timeout=180)
+    stage = term.expect(rf"STAGE: {interrupt_in or stages[0]} +\] BEG Argo workflow: ",
+                        timeout=180)
     term.expect(r"\] BEG ", start=stage.end(), timeout=60)
     # History entries are keyed by the second: an abort entry in the second the
     # stage entry was made would amend that entry instead.
@@ -150,6 +152,25 @@ def test_disconnect_leaves_the_run_going(sim):
     assert session_state(sim) in ("in_progress", "transitioning")
     # The activity file is whole.
     assert any(entry["state"] == "in_progress" for entry in history(sim).values())
+
+
+@pytest.mark.sim(speed=1, scenario=SLOW)
+def test_disconnect_ends_with_the_report_of_the_run_so_far(sim):
+    # The configuration stage before the interrupted one announced what it created.
+    term = start_run(sim, "update-kesh-config", "prepare-images", interrupt_in="prepare-images",
+                     options=("-bpcd", sim.make_bootprep_config()))
+    try:
+        mark = open_menu(term)
+        term.send("d\n")
+        bye = term.expect(r"Bye!\n", start=mark)
+        status = term.wait()
+    finally:
+        term.kill()
+    assert status == 0
+    report = term.output[bye.end():]
+    assert "\nArtifacts created:\n" in report, report
+    assert "Successfully created KESH configuration kestrel-config-1.11.0" in report
+    assert "Error Summary:" not in report
 
 
 @pytest.mark.sim(speed=1, scenario=SLOW)

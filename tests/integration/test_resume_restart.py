@@ -91,8 +91,15 @@ def test_resume_refused_after_a_completed_run_warns(sim):
 def test_resume_without_any_workflow_asks_the_service(sim):
     status, _ = sim.api("POST", "/activities", {"name": "a1", "input_parameters": {}})
     assert status == 201
+    # Resuming lays out the site variables, which need the activity's media directory.
     result = sim.vorl("resume", activity="a1")
-    assert result.returncode == 0
+    assert result.returncode == 1
+    assert "Could not determine the media_dir." in result.stderr
+    assert bodies(sim, "resume") == []
+
+    sim.make_media("a1")
+    result = sim.vorl("resume", activity="a1")
+    assert result.returncode == 0, result.stdout + result.stderr
     assert len(bodies(sim, "resume")) == 1
     assert "Unable to resume activity: " in result.stderr
 
@@ -148,9 +155,20 @@ def test_reattach_retries_then_gives_up(sim):
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stderr.count("Giving up on executing stages.") == 1
     assert "STAGE: deliver-product" in result.stdout + result.stderr
+    # Three remaining stages make three attempts: the first ends at the failed stage, the
+    # two later ones find the session ended in debug; then the loop gives up.
+    newest = sorted(d for d in os.listdir(sim.log_dir) if d.isdigit())[-1]
+    with open(os.path.join(sim.log_dir, newest, "install.log")) as f:
+        log = f.read()
+    attempts = re.findall(r"Aborting install after|No more workflows found for session|"
+                          r"Giving up on executing stages\.", log)
+    assert attempts == ["Aborting install after"] + ["No more workflows found for session"] * 2 \
+        + ["Giving up on executing stages."], attempts
 
 
-@pytest.mark.sim(speed=8)
+# Slow enough that the restarted session still runs once the site variables are laid out
+# (a clone of the recipe repository).
+@pytest.mark.sim(speed=2)
 def test_restart_follows_the_new_session(sim, tmp_path):
     assert run(sim, "process-media", "pre-install-check").returncode == 0
     result = sim.vorl("restart", "-f", "once", "more", activity="a1")

@@ -18,17 +18,6 @@ STAGES = ["process-media", "pre-install-check", "deliver-product", "update-fenri
 DASHES = "----------------"
 
 
-def bootprep_dir(sim):
-    d = os.path.join(sim.root, "bootprep-config")
-    os.makedirs(os.path.join(d, "bootprep"))
-    with open(os.path.join(d, "product_vars.yaml"), "w") as f:
-        f.write("kestrel:\n  version: 1.11.0\n")
-    for name in ("management-bootprep.yaml", "compute-and-wopa-bootprep.yaml"):
-        with open(os.path.join(d, "bootprep", name), "w") as f:
-            f.write("images: []\n")
-    return d
-
-
 class Loader(yaml.SafeLoader):
     """Reads the activity file: the handler tag of `func` reads as its tag text."""
 
@@ -59,7 +48,7 @@ def summary_block(stdout):
 @pytest.mark.sim(speed=2)
 def test_full_run_succeeds(sim):
     sim.make_media("full")
-    result = sim.vorl("-m", "full", "run", "-bpcd", bootprep_dir(sim), activity="full")
+    result = sim.vorl("-m", "full", "run", "-bpcd", sim.make_bootprep_config(), activity="full")
     assert result.returncode == 0, result.stderr
     for stage in STAGES:
         assert f"{column('STAGE: ' + stage)} END Succeeded in " in result.stderr, stage
