@@ -1,10 +1,10 @@
+#include "support/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "support/base64.h"
 
 namespace vorl {
 namespace {
