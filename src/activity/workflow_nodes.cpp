@@ -58,6 +58,9 @@ class NodeMapReader {
 public:
     // Reads `source`, which `map` holds.
     NodeMapReader(NodeMap map, std::string_view source) : m_map(std::move(map)) {
+        // Argo writes some 500 bytes and more per node: room for that many
+        // nodes spares moving them while the map grows.
+        m_map.reserve(source.size() / 512);
         m_p = source.data();
         m_begin = source.data();
         m_end = source.data() + source.size();
@@ -121,12 +124,16 @@ private:
         ++m_p;
         return true;
     }
-    void skip_space() {
-        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) {
+    // Blanks come between most tokens, none or one at a time: this runs
+    // some 300,000 times in a poll of 10,000 nodes, so it is inlined and a
+    // byte above the blank is let go at once.
+    [[gnu::always_inline]] void skip_space() {
+        while (m_p < m_end && static_cast<unsigned char>(*m_p) <= ' ' &&
+               (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) {
             ++m_p;
         }
     }
-    bool colon() {
+    [[gnu::always_inline]] bool colon() {
         skip_space();
         if (!consume(':')) {
             return false;
@@ -180,21 +187,27 @@ private:
         return stop;
     }
 
-    // A string; its decoded text in `out` unless that is null.
+    // A string; its decoded text in `out` unless that is null. Most strings
+    // have no escapes: their text is the JSON text itself, found here; the
+    // rest are decoded apart.
     bool string(std::string_view* out) {
         if (!consume('"')) {
             return false;
         }
         const char* start = m_p;
         m_p = plain_end();
-        if (m_p < m_end && *m_p == '"') {
-            // Most strings have no escapes: the text is the JSON text itself.
+        if (m_p < m_end && *m_p == '"') [[likely]] {
             if (out != nullptr) {
                 *out = std::string_view(start, static_cast<std::size_t>(m_p - start));
             }
             ++m_p;
             return true;
         }
+        return escaped_string(start, out);
+    }
+
+    // The rest of a string from m_p on, whose text began at `start`.
+    [[gnu::noinline]] bool escaped_string(const char* start, std::string_view* out) {
         std::string decoded(start, m_p);
         std::string* into = out != nullptr ? &decoded : nullptr;
         while (true) {
@@ -694,6 +707,7 @@ std::optional<NodeMap> node_map_from_value(const Value& nodes) {
         return std::nullopt;
     }
     NodeMap map;
+    map.reserve(nodes.size());
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
         std::string_view id = map.hold(it.key());
         if (it.value().is_object()) {

@@ -54,7 +54,7 @@ struct WorkflowNode {
 class NodeMap {
 public:
     using Entry = std::pair<std::string_view, std::optional<WorkflowNode>>;
-    using const_iterator = std::deque<Entry>::const_iterator;
+    using const_iterator = std::vector<Entry>::const_iterator;
     using iterator = const_iterator;
 
     NodeMap() = default;
@@ -79,6 +79,7 @@ public:
     std::string_view hold(std::string text);
     void add(std::string_view id, std::optional<WorkflowNode> node);
     WorkflowNode& add_node(std::string_view id);
+    void reserve(std::size_t members) { m_entries.reserve(members); }
 
 private:
     struct Texts {
@@ -90,8 +91,7 @@ private:
     Texts& texts();
 
     std::unique_ptr<Texts> m_texts;  // on the heap: moving the map moves no text
-    // A deque: 10,000 nodes are not moved each time the map grows.
-    std::deque<Entry> m_entries;
+    std::vector<Entry> m_entries;
 };
 
 // The node as the monitor reads it from a mapping of the object; its texts
