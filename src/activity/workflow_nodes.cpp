@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_set>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "logging/text_helpers.h"
 #include "support/base64.h"
@@ -51,8 +56,8 @@ std::optional<std::string_view> text_of(const Value& node, std::string_view fiel
 // escapes is decoded into a text of its own.
 class NodeMapReader {
 public:
-    explicit NodeMapReader(std::string text) {
-        std::string_view source = m_map.hold_source(std::move(text));
+    // Reads `source`, which `map` holds.
+    NodeMapReader(NodeMap map, std::string_view source) : m_map(std::move(map)) {
         m_p = source.data();
         m_begin = source.data();
         m_end = source.data() + source.size();
@@ -72,11 +77,9 @@ public:
                     return failed(problem);
                 }
                 if (peek() == '{') {
-                    WorkflowNode node;
-                    if (!read_node(node)) {
+                    if (!read_node(m_map.add_node(key))) {
                         return failed(problem);
                     }
-                    m_map.add(key, std::move(node));
                 } else {
                     if (!skip_value()) {
                         return failed(problem);
@@ -134,8 +137,26 @@ private:
 
     // The end of the plain characters from m_p on: no quote, backslash or
     // control character. Most of a node map is the text of its strings, so
-    // eight bytes are looked at together until a word holds one of those.
+    // sixteen bytes (where the processor compares that many at once) or
+    // eight are looked at together until a block holds one of those.
     const char* plain_end() const {
+        const char* stop = m_p;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        while (m_end - stop >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stop));
+            // A byte is a control character where min(byte, 0x1F) is the byte.
+            const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes));
+            if (const int found = _mm_movemask_epi8(special); found != 0) {
+                return stop + __builtin_ctz(static_cast<unsigned>(found));
+            }
+            stop += 16;
+        }
+#endif
         constexpr std::uint64_t ONES = 0x0101010101010101;
         constexpr std::uint64_t HIGHS = 0x8080808080808080;
         // A high bit set where a byte of `word` is below `bound` (at most
@@ -143,7 +164,6 @@ private:
         auto below = [](std::uint64_t word, std::uint64_t bound) {
             return (word - ONES * bound) & ~word & HIGHS;
         };
-        const char* stop = m_p;
         while (m_end - stop >= 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, stop, sizeof word);
@@ -350,6 +370,9 @@ private:
     // Passes over one value of any kind. Nesting is counted, not recursed
     // into, so no input can exhaust the stack.
     bool skip_value() {
+        if (peek() == '"') {
+            return string(nullptr);  // most values passed over are texts
+        }
         std::vector<char> open;
         while (true) {
             skip_space();
@@ -529,31 +552,38 @@ private:
         }
     }
 
+    using TextField = std::optional<std::string_view> WorkflowNode::*;
+
+    // The text field of a node that a member fills, or null. Ten members
+    // or so of each of 10,000 nodes come here every poll: the length picks
+    // the one name to compare with.
+    static TextField text_field(std::string_view key) {
+        switch (key.size()) {
+            case 2:
+                return key == "id" ? &WorkflowNode::id : nullptr;
+            case 4:
+                return key == "name"   ? &WorkflowNode::name
+                       : key == "type" ? &WorkflowNode::type
+                                       : nullptr;
+            case 5:
+                return key == "phase" ? &WorkflowNode::phase : nullptr;
+            case 9:
+                return key == "startedAt" ? &WorkflowNode::started_at : nullptr;
+            case 10:
+                return key == "finishedAt" ? &WorkflowNode::finished_at : nullptr;
+            case 11:
+                return key == "displayName" ? &WorkflowNode::display_name : nullptr;
+            case 12:
+                return key == "templateName" ? &WorkflowNode::template_name : nullptr;
+            default:
+                return nullptr;
+        }
+    }
+
     bool read_node(WorkflowNode& node) {
         return object([&](std::string_view key) {
-            if (key == "id") {
-                return text_or_skip(node.id);
-            }
-            if (key == "name") {
-                return text_or_skip(node.name);
-            }
-            if (key == "displayName") {
-                return text_or_skip(node.display_name);
-            }
-            if (key == "type") {
-                return text_or_skip(node.type);
-            }
-            if (key == "templateName") {
-                return text_or_skip(node.template_name);
-            }
-            if (key == "startedAt") {
-                return text_or_skip(node.started_at);
-            }
-            if (key == "phase") {
-                return text_or_skip(node.phase);
-            }
-            if (key == "finishedAt") {
-                return text_or_skip(node.finished_at);
+            if (const TextField field = text_field(key)) {
+                return text_or_skip(node.*field);
             }
             if (key == "children") {
                 return read_children(node);
@@ -593,12 +623,21 @@ std::string_view NodeMap::hold_source(std::string text) {
     return texts().source;
 }
 
+std::string_view NodeMap::hold_source(std::unique_ptr<char[]> bytes, std::size_t size) {
+    texts().bytes = std::move(bytes);
+    return std::string_view(texts().bytes.get(), size);
+}
+
 std::string_view NodeMap::hold(std::string text) {
     return texts().held.emplace_back(std::move(text));
 }
 
 void NodeMap::add(std::string_view id, std::optional<WorkflowNode> node) {
     m_entries.emplace_back(id, std::move(node));
+}
+
+WorkflowNode& NodeMap::add_node(std::string_view id) {
+    return *m_entries.emplace_back(id, std::in_place).second;
 }
 
 NodeMap::Texts& NodeMap::texts() {
@@ -667,10 +706,21 @@ std::optional<NodeMap> node_map_from_value(const Value& nodes) {
 }
 
 std::optional<NodeMap> node_map_from_json(std::string text, std::string& problem) {
-    return NodeMapReader(std::move(text)).read(problem);
+    NodeMap map;
+    const std::string_view source = map.hold_source(std::move(text));
+    return NodeMapReader(std::move(map), source).read(problem);
 }
 
-std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std::string& problem) {
+namespace {
+
+// Inflated bytes in room that is not first filled with zeros: a node map
+// inflates to megabytes every poll.
+struct Inflated {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+};
+
+std::optional<Inflated> inflate(std::string_view data, std::size_t limit, std::string& problem) {
     // The smallest gzip member: a 10-byte header, an empty block, the 8-byte trailer.
     if (data.size() < 18 || data[0] != '\x1f' || data[1] != '\x8b') {
         problem = "not gzip data";
@@ -690,7 +740,8 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std:
     const std::size_t stated = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 |
                                std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
     const std::size_t guess = stated <= data.size() * 1032 ? stated : data.size() * 12;
-    std::string out(std::min(limit, std::max<std::size_t>(guess, 4096)), '\0');
+    std::size_t room = std::min(limit, std::max<std::size_t>(guess, 4096));
+    std::unique_ptr<char[]> out(new char[room]);
 
     std::size_t read = 0;
     std::size_t produced = 0;
@@ -698,15 +749,18 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std:
         std::size_t member_in = 0;
         std::size_t member_out = 0;
         libdeflate_result status = libdeflate_gzip_decompress_ex(
-            inflater.get(), data.data() + read, data.size() - read, out.data() + produced,
-            out.size() - produced, &member_in, &member_out);
+            inflater.get(), data.data() + read, data.size() - read, out.get() + produced,
+            room - produced, &member_in, &member_out);
         if (status == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            if (out.size() >= limit) {
+            if (room >= limit) {
                 problem = fmt::format("inflates to more than {} bytes", limit);
                 return std::nullopt;
             }
             // The member is read again into the larger room.
-            out.resize(std::min(limit, out.size() * 2));
+            room = std::min(limit, room * 2);
+            std::unique_ptr<char[]> larger(new char[room]);
+            std::memcpy(larger.get(), out.get(), produced);
+            out = std::move(larger);
             continue;
         }
         if (status != LIBDEFLATE_SUCCESS) {
@@ -717,8 +771,17 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std:
         read += member_in;
         produced += member_out;
     }
-    out.resize(produced);
-    return out;
+    return Inflated{std::move(out), produced};
+}
+
+}  // namespace
+
+std::optional<std::string> gunzip(std::string_view data, std::size_t limit, std::string& problem) {
+    std::optional<Inflated> inflated = inflate(data, limit, problem);
+    if (!inflated) {
+        return std::nullopt;
+    }
+    return std::string(inflated->bytes.get(), inflated->size);
 }
 
 DecodedNodes decode_compressed_nodes(std::string_view encoded, std::size_t limit) {
@@ -739,13 +802,15 @@ DecodedNodes decode_compressed_nodes(std::string_view encoded, std::size_t limit
         return result;
     }
     std::string why;
-    std::optional<std::string> text = gunzip(*packed, limit, why);
-    if (!text) {
+    std::optional<Inflated> inflated = inflate(*packed, limit, why);
+    if (!inflated) {
         result.problem = "compressedNodes " + why;
         return result;
     }
+    NodeMap map;
+    const std::string_view source = map.hold_source(std::move(inflated->bytes), inflated->size);
     std::string problem;
-    result.nodes = node_map_from_json(std::move(*text), problem);
+    result.nodes = NodeMapReader(std::move(map), source).read(problem);
     if (!result.nodes) {
         result.problem = "compressedNodes: " + problem;
     }
@@ -779,23 +844,64 @@ DecodedNodes workflow_node_map(const Value& workflow, std::size_t limit) {
     return result;
 }
 
+namespace {
+
+std::uint32_t hash_of(std::string_view id) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+}
+
+}  // namespace
+
+std::size_t NodeIndex::slot_of(std::string_view id, std::uint32_t hash) const {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot& slot = m_slots[at];
+        if (slot.number == EMPTY || (slot.hash == hash && m_keys[slot.number] == id)) {
+            return at;
+        }
+    }
+}
+
+void NodeIndex::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * m_slots.size()));
+    old.swap(m_slots);
+    const std::size_t mask = m_slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.number != EMPTY) {
+            std::size_t at = slot.hash & mask;
+            while (m_slots[at].number != EMPTY) {
+                at = (at + 1) & mask;
+            }
+            m_slots[at] = slot;
+        }
+    }
+}
+
 void NodeIndex::point_at(const NodeMap& nodes) {
     std::fill(m_nodes.begin(), m_nodes.end(), nullptr);
     for (const auto& [id, node] : nodes) {
-        auto found = m_numbers.find(id);
-        if (found == m_numbers.end()) {
-            const std::string& kept = m_ids.emplace_back(id);
-            found = m_numbers.emplace(kept, m_nodes.size()).first;
+        const std::uint32_t hash = hash_of(id);
+        std::size_t at = m_slots.empty() ? 0 : slot_of(id, hash);
+        if (m_slots.empty() || m_slots[at].number == EMPTY) {
+            if (2 * (m_keys.size() + 1) > m_slots.size()) {
+                grow();
+                at = slot_of(id, hash);
+            }
+            m_slots[at] = Slot{hash, static_cast<std::uint32_t>(m_keys.size())};
+            m_keys.push_back(m_ids.emplace_back(id));
             m_nodes.push_back(nullptr);
         }
         // Later members win, as when a mapping is read.
-        m_nodes[found->second] = node ? &*node : nullptr;
+        m_nodes[m_slots[at].number] = node ? &*node : nullptr;
     }
 }
 
 std::optional<std::size_t> NodeIndex::number(std::string_view id) const {
-    auto found = m_numbers.find(id);
-    return found == m_numbers.end() ? std::nullopt : std::optional(found->second);
+    if (m_slots.empty()) {
+        return std::nullopt;
+    }
+    const Slot& slot = m_slots[slot_of(id, hash_of(id))];
+    return slot.number == EMPTY ? std::nullopt : std::optional<std::size_t>(slot.number);
 }
 
 const WorkflowNode* NodeIndex::find(std::string_view id) const {

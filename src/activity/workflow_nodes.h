@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -71,14 +72,18 @@ public:
 
     // For the readers: the text the map is read from, kept by the map; a
     // text of its own (a decoded string, a copied value), kept by the map;
-    // a member (no node: the member is no mapping).
+    // a member (no node: the member is no mapping); a member whose node is
+    // read in place.
     std::string_view hold_source(std::string text);
+    std::string_view hold_source(std::unique_ptr<char[]> bytes, std::size_t size);
     std::string_view hold(std::string text);
     void add(std::string_view id, std::optional<WorkflowNode> node);
+    WorkflowNode& add_node(std::string_view id);
 
 private:
     struct Texts {
         std::string source;
+        std::unique_ptr<char[]> bytes;  // the source, as inflated
         // A deque never moves its elements, so views into them stay valid.
         std::deque<std::string> held;
     };
@@ -147,13 +152,26 @@ public:
     const WorkflowNode* node(std::size_t number) const { return m_nodes[number]; }
     // The node with this id in the map at hand, or null.
     const WorkflowNode* find(std::string_view id) const;
-    std::string_view id(std::size_t number) const { return m_ids[number]; }
+    std::string_view id(std::size_t number) const { return m_keys[number]; }
     std::size_t size() const { return m_nodes.size(); }
 
 private:
+    // The ids by number are found through an open table (linear probing,
+    // at most half full) of their hashes and numbers: two look-ups per node
+    // and poll, so one probe should mostly read one slot and one id.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t number = EMPTY;
+    };
+    static constexpr std::uint32_t EMPTY = UINT32_MAX;
+    // The slot that holds `id`, or the empty one where it would go.
+    std::size_t slot_of(std::string_view id, std::uint32_t hash) const;
+    void grow();
+
     // The ids, copied when first met: they outlive the map they came from.
     std::deque<std::string> m_ids;
-    std::unordered_map<std::string_view, std::size_t> m_numbers;
+    std::vector<std::string_view> m_keys;  // by number, into m_ids
+    std::vector<Slot> m_slots;
     std::vector<const WorkflowNode*> m_nodes;
 };
 

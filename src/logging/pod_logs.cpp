@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stop_token>
 #include <typeinfo>
 
 #include "logging/install_logger.h"
@@ -279,6 +280,11 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
     auto cancelled = [&] {
         return stop.stop_requested() || (!final_pass && finish.stop_requested());
     };
+    // Raised by either signal: the end of the workflow starts the final pass
+    // at once, whatever pause it meets.
+    std::stop_source stop_or_finish;
+    std::stop_callback on_stop(stop, [&] { stop_or_finish.request_stop(); });
+    std::stop_callback on_finish(finish, [&] { stop_or_finish.request_stop(); });
 
     while (true) {
         if (!final_pass && finish.stop_requested()) {
@@ -308,8 +314,11 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
             if (end == http::StreamEnd::stopped || stop.stop_requested()) {
                 return;
             }
-            if (end == http::StreamEnd::finished && final_pass) {
-                return;
+            if (end == http::StreamEnd::finished) {
+                if (final_pass) {
+                    return;
+                }
+                m_env.pause(ENDED_STREAM_PAUSE, stop_or_finish.get_token());
             }
         } catch (const http::ReadTimeout&) {
             // Reconnect at once.

@@ -57,6 +57,8 @@ public:
     // container are not lost to the end of the monitoring. That last read is
     // retried after a broken stream or a server error (up to FINAL_TRIES
     // requests), not after an answer that the container or pod has no log.
+    // A stream that ends by itself before that is asked again after
+    // ENDED_STREAM_PAUSE, a pause that `stop` or `finish` cuts short.
     // Lowers the calling thread's priority and blocks SIGINT in it: call it
     // on a thread of its own (see start_follower).
     void follow_pod_log(const std::string& pod, const std::string& container,
@@ -100,6 +102,10 @@ public:
     static constexpr std::chrono::seconds POLL_LOGS{1200};
     static constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
     static constexpr std::chrono::milliseconds ERROR_PAUSE{500};
+    // Between two requests for a container whose stream ended by itself (the
+    // container is done, its pod still there): without it an ended container
+    // is asked for its log again and again as fast as the API answers.
+    static constexpr std::chrono::milliseconds ENDED_STREAM_PAUSE{1000};
     static constexpr std::chrono::milliseconds LIST_RETRY_PAUSE{100};
     static constexpr int LIST_RETRIES = 100;
     static constexpr int FINAL_TRIES = 10;

@@ -31,22 +31,41 @@ std::optional<std::string> decode(std::string_view text) {
     if (text.size() % 4 == 1 || (padding > 0 && (text.size() + padding) % 4 != 0)) {
         return std::nullopt;
     }
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned int buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        signed char value = TABLE[static_cast<unsigned char>(c)];
-        if (value < 0) {
+    // Four letters make three bytes; two or three letters at the end make
+    // one or two (the bits left over are passed over).
+    std::string out(text.size() / 4 * 3 + 2, '\0');
+    char* to = out.data();
+    auto letter = [&text](std::size_t i) {
+        return static_cast<int>(TABLE[static_cast<unsigned char>(text[i])]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        const int a = letter(i);
+        const int b = letter(i + 1);
+        const int c = letter(i + 2);
+        const int d = letter(i + 3);
+        if ((a | b | c | d) < 0) {
             return std::nullopt;
         }
-        buffer = (buffer << 6) | static_cast<unsigned int>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        const unsigned int bits = static_cast<unsigned int>(a << 18 | b << 12 | c << 6 | d);
+        *to++ = static_cast<char>(bits >> 16);
+        *to++ = static_cast<char>((bits >> 8) & 0xFF);
+        *to++ = static_cast<char>(bits & 0xFF);
+    }
+    if (const std::size_t rest = text.size() - i; rest >= 2) {
+        const int a = letter(i);
+        const int b = letter(i + 1);
+        const int c = rest == 3 ? letter(i + 2) : 0;
+        if ((a | b | c) < 0) {
+            return std::nullopt;
+        }
+        const unsigned int bits = static_cast<unsigned int>(a << 18 | b << 12 | c << 6);
+        *to++ = static_cast<char>(bits >> 16);
+        if (rest == 3) {
+            *to++ = static_cast<char>((bits >> 8) & 0xFF);
         }
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return out;
 }
 

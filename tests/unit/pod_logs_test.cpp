@@ -229,10 +229,14 @@ protected:
             m_clock += m_tick;
             return m_clock;
         };
-        env.pause = [this](std::chrono::milliseconds d, std::stop_token) {
+        env.pause = [this](std::chrono::milliseconds d, std::stop_token token) {
+            if (during_pause) {
+                during_pause(token);
+            }
             std::lock_guard lock(m_clock_mutex);
             m_clock += d;
             ++m_pauses;
+            m_pause_lengths.push_back(d);
         };
         return env;
     }
@@ -247,6 +251,8 @@ protected:
     std::chrono::steady_clock::time_point m_clock{};
     std::chrono::milliseconds m_tick{0};
     int m_pauses = 0;
+    std::vector<std::chrono::milliseconds> m_pause_lengths;
+    std::function<void(std::stop_token)> during_pause;
 };
 
 const std::string PREFIX = "[step-one                                                 ]";
@@ -384,7 +390,43 @@ TEST_F(PodLogsFollowTest, LateErrorGivesUpAtOnce) {
     PodLogs logs(run_dir(), "act", environment());
     logs.start_follower("pod-1", "main", PREFIX, {}).join();
     EXPECT_EQ(m_api.log_requests().size(), 2u);
-    EXPECT_EQ(m_pauses, 0);
+    // Only the pause after the stream that ended by itself, none for the error.
+    EXPECT_EQ(m_pause_lengths, std::vector{PodLogs::ENDED_STREAM_PAUSE});
+}
+
+TEST_F(PodLogsFollowTest, AnEndedContainerIsAskedAgainAfterAPause) {
+    m_api.push({{"2024-05-01T00:00:01Z one"}, ScriptedApi::Step::finish});
+    m_api.push({{"2024-05-01T00:00:01Z one"}, ScriptedApi::Step::finish});
+    m_api.push({{"2024-05-01T00:00:01Z one", "2024-05-01T00:00:02Z two"},
+                ScriptedApi::Step::finish,
+                true});
+    PodLogs logs(run_dir(), "act", environment());
+    logs.start_follower("pod-1", "main", PREFIX, {}).join();
+    EXPECT_EQ(m_api.log_requests().size(), 3u);
+    EXPECT_EQ(m_pause_lengths, std::vector(3, PodLogs::ENDED_STREAM_PAUSE));
+    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-main.txt"),
+              "2024-05-01T00:00:01Z one\n2024-05-01T00:00:02Z two\n");
+}
+
+TEST_F(PodLogsFollowTest, TheEndOfTheWorkflowCutsThePauseShortForTheFinalRead) {
+    std::stop_source finish;
+    bool pause_cut_short = false;
+    during_pause = [&](std::stop_token token) {
+        finish.request_stop();  // the workflow ends while the follower waits
+        pause_cut_short = token.stop_requested();
+    };
+    m_api.push({{"2024-05-01T00:00:01Z one"}, ScriptedApi::Step::finish});
+    m_api.push(
+        {{"2024-05-01T00:00:01Z one", "2024-05-01T00:00:02Z last"}, ScriptedApi::Step::finish});
+    PodLogs logs(run_dir(), "act", environment());
+    logs.start_follower("pod-1", "main", PREFIX, {}, finish.get_token()).join();
+    EXPECT_TRUE(pause_cut_short);
+    std::vector<std::string> requests = m_api.log_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The second request is the final read: no longer following.
+    EXPECT_EQ(requests[1].find("follow=true"), std::string::npos) << requests[1];
+    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-main.txt"),
+              "2024-05-01T00:00:01Z one\n2024-05-01T00:00:02Z last\n");
 }
 
 TEST_F(PodLogsFollowTest, StopsAfterTheLineThatSawTheSignal) {
