@@ -54,7 +54,8 @@ TEST_F(TarGzTest, NamesTheFirstEntriesUpToTheLimit) {
     std::vector<std::string> names = tar_gz_entry_names(archive, 11);
     std::sort(names.begin() + 2, names.end());  // directory order inside content/
     EXPECT_EQ(names, all);
-    EXPECT_EQ(tar_gz_entry_names(archive, 2), std::vector<std::string>(all.begin(), all.begin() + 2));
+    EXPECT_EQ(tar_gz_entry_names(archive, 2),
+              std::vector<std::string>(all.begin(), all.begin() + 2));
 }
 
 TEST_F(TarGzTest, WhatIsNotAWholeTarGzIsAnError) {
