@@ -17,10 +17,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-# The libraries the program links come from dpkg-shlibdeps; libcurl is loaded
-# with dlopen on the first HTTP request, which dpkg-shlibdeps cannot see.
+# The libraries the program links come from dpkg-shlibdeps; libcurl and
+# libarchive are loaded with dlopen on first use, which dpkg-shlibdeps cannot
+# see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, git, kubectl | kubernetes-client")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libarchive13, git, kubectl | kubernetes-client")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # What Debian expects beyond the install rules (stripped programs, a
 # compressed manual page, copyright and changelog): cmake/package_tree.cmake.

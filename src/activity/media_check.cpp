@@ -1,15 +1,13 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "activity/activity.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
 #include "logging/text_helpers.h"
+#include "support/tar_gz.h"
 
 namespace vorl {
 
@@ -20,41 +18,7 @@ logging::Logger& log() {
 }
 
 // Enough entries to get past the "./" entries some archivers write first.
-constexpr int ENTRY_NAMES_READ = 11;
-
-// The names of the first entries of a gzip-compressed tar archive; only the
-// headers are read, never the contents. Throws Error with libarchive's text
-// when the file is not such an archive or ends early.
-std::vector<std::string> first_entry_names(const std::filesystem::path& path) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                  &archive_read_free);
-    if (!reader) {
-        throw Error("out of memory");
-    }
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    auto failure = [&reader] {
-        const char* text = archive_error_string(reader.get());
-        return Error(text != nullptr ? text : "unreadable archive");
-    };
-    if (archive_read_open_filename(reader.get(), path.c_str(), 10240) != ARCHIVE_OK) {
-        throw failure();
-    }
-    std::vector<std::string> names;
-    archive_entry* entry = nullptr;
-    while (names.size() < ENTRY_NAMES_READ) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) {
-            break;
-        }
-        if (status < ARCHIVE_WARN) {
-            throw failure();
-        }
-        const char* name = archive_entry_pathname(entry);
-        names.emplace_back(name != nullptr ? name : "");
-    }
-    return names;
-}
+constexpr std::size_t ENTRY_NAMES_READ = 11;
 
 // parent_directory of every product process-media extracted.
 std::vector<std::string> product_locations(const Value& record) {
@@ -99,7 +63,7 @@ void Activity::check_media(const Value& record, const std::string& stage) {
     for (const fs::path& archive_path : archives) {
         std::vector<std::string> names;
         try {
-            names = first_entry_names(archive_path);
+            names = tar_gz_entry_names(archive_path, ENTRY_NAMES_READ);
         } catch (const Error& failure) {
             log().debug(fmt::format("Problems extracting {}:", archive_path.string()));
             log().debug(fmt::format("\t{}", failure.what()));

@@ -533,6 +533,7 @@ private:
 }  // namespace
 
 std::string render_template(std::string_view source, const Value& variables) {
+    reset_built();
     Template tmpl = parse(source);
     std::string out;
     struct Release {

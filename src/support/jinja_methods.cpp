@@ -376,7 +376,8 @@ Obj l_index(const Obj& self, Args& args) {
 
 Obj l_append(const Obj& self, Args& args) {
     Bound a = bind(args, {"object"}, 1, "append");
-    check_size(self.seq->size() + 1);
+    check_items(self.seq->size() + 1);
+    note_built(sizeof(Obj));
     note_changed(self.seq);
     self.seq->push_back(*a[0]);
     return Obj::none();
@@ -385,7 +386,8 @@ Obj l_append(const Obj& self, Args& args) {
 Obj l_extend(const Obj& self, Args& args) {
     Bound a = bind(args, {"iterable"}, 1, "extend");
     Seq items = iterate(*a[0]);
-    check_size(self.seq->size() + items.size());
+    check_items(self.seq->size() + items.size());
+    note_built(items.size() * sizeof(Obj));
     note_changed(self.seq);
     self.seq->insert(self.seq->end(), items.begin(), items.end());
     return Obj::none();

@@ -24,8 +24,22 @@ namespace {
 
 thread_local std::vector<std::weak_ptr<Seq>> t_changed_seqs;
 thread_local std::vector<std::weak_ptr<Dict>> t_changed_dicts;
+thread_local std::size_t t_built = 0;
 
 }  // namespace
+
+void note_built(std::size_t bytes) {
+    t_built += bytes;
+    if (t_built > MAX_BUILT) {
+        // Spent: every later value fails too, until the next render starts.
+        fail(Error::Kind::Limit,
+             fmt::format("the template builds more than {} bytes of values", MAX_BUILT));
+    }
+}
+
+void reset_built() {
+    t_built = 0;
+}
 
 void note_changed(const std::shared_ptr<Seq>& seq) {
     t_changed_seqs.push_back(seq);
@@ -60,6 +74,13 @@ void check_size(std::size_t size) {
     if (size > MAX_SIZE) {
         fail(Error::Kind::Limit,
              fmt::format("the template builds a value larger than {} bytes", MAX_SIZE));
+    }
+}
+
+void check_items(std::size_t count) {
+    if (count > MAX_SIZE / sizeof(Obj)) {
+        fail(Error::Kind::Limit, fmt::format("the template builds a list of more than {} items",
+                                             MAX_SIZE / sizeof(Obj)));
     }
 }
 
@@ -697,6 +718,8 @@ Seq iterate(const Obj& value) {
         case Type::Str: {
             Seq out;
             const std::string& text = *value.s;
+            // One item per code point: at most one per byte.
+            check_items(text.size());
             if (is_ascii(text)) {
                 out.reserve(text.size());
                 for (char c : text) {
@@ -768,8 +791,8 @@ namespace {
 Obj repeat(const Seq& items, std::int64_t times, Type type) {
     Seq out;
     if (times > 0 && !items.empty()) {
-        check_size(items.size() *
-                   static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE + 1)));
+        check_items(items.size() *
+                    static_cast<std::size_t>(std::min<std::int64_t>(times, MAX_SIZE + 1)));
         for (std::int64_t k = 0; k < times; ++k) {
             out.insert(out.end(), items.begin(), items.end());
         }
@@ -810,7 +833,7 @@ Obj add(const Obj& a, const Obj& b) {
         return Obj::str(*a.s + *b.s);
     }
     if (a.is_seq() && a.type == b.type) {
-        check_size(a.seq->size() + b.seq->size());
+        check_items(a.seq->size() + b.seq->size());
         Seq out = *a.seq;
         out.insert(out.end(), b.seq->begin(), b.seq->end());
         Obj o = Obj::list(std::move(out));

@@ -38,6 +38,10 @@ struct Callable;
 struct LoopState;
 using Seq = std::vector<Obj>;
 
+// Counts the bytes of a value the render builds against the render's budget
+// (see MAX_BUILT); fails once the budget is spent.
+void note_built(std::size_t bytes);
+
 inline constexpr std::uint8_t GROUP_VIEW = 4;
 
 struct Obj {
@@ -81,18 +85,21 @@ struct Obj {
         return o;
     }
     static Obj str(std::string v) {
+        note_built(v.size());
         Obj o;
         o.type = Type::Str;
         o.s = std::make_shared<const std::string>(std::move(v));
         return o;
     }
     static Obj list(Seq v = {}) {
+        note_built(v.size() * sizeof(Obj));
         Obj o;
         o.type = Type::List;
         o.seq = std::make_shared<Seq>(std::move(v));
         return o;
     }
     static Obj tuple(Seq v = {}) {
+        note_built(v.size() * sizeof(Obj));
         Obj o;
         o.type = Type::Tuple;
         o.seq = std::make_shared<Seq>(std::move(v));
@@ -213,9 +220,17 @@ void note_changed(const std::shared_ptr<Seq>& seq);
 void note_changed(const std::shared_ptr<Dict>& dict);
 void release_changed();
 
-// Largest text, list or output the engine builds, in bytes or items.
+// Largest text or output the engine builds, in bytes; a list may hold no
+// more items than fit in as many bytes.
 inline constexpr std::size_t MAX_SIZE = 64u << 20;
 void check_size(std::size_t size);
+void check_items(std::size_t count);
+// Bytes of texts and lists one render may build in all. Each value alone is
+// bounded by MAX_SIZE, but a loop or a run of `set`s can build a new one
+// again and again; this bounds the render's memory and time as a whole.
+inline constexpr std::size_t MAX_BUILT = 256u << 20;
+// Starts a render's budget afresh.
+void reset_built();
 
 // Conversions between the public tree and template values.
 Obj from_value(const Value& value);

@@ -212,6 +212,7 @@ std::vector<std::string> py_split(std::string_view text, const std::optional<std
                 if (at == std::string_view::npos) {
                     break;
                 }
+                check_items(out.size() + 1);
                 out.emplace_back(text.substr(pos, at - pos));
                 pos = at + sep->size();
             }
@@ -228,6 +229,7 @@ std::vector<std::string> py_split(std::string_view text, const std::optional<std
             if (at == std::string_view::npos) {
                 break;
             }
+            check_items(rev.size() + 1);
             rev.emplace_back(text.substr(at + sep->size(), end - at - sep->size()));
             end = at;
         }
@@ -255,6 +257,7 @@ std::vector<std::string> py_split(std::string_view text, const std::optional<std
             while (k < n && !py_isspace(cps[k])) {
                 ++k;
             }
+            check_items(parts.size() + 1);
             parts.push_back(cps.substr(start, k - start));
         }
     } else {
@@ -276,6 +279,7 @@ std::vector<std::string> py_split(std::string_view text, const std::optional<std
             while (k > 0 && !py_isspace(cps[k - 1])) {
                 --k;
             }
+            check_items(rev.size() + 1);
             rev.push_back(cps.substr(k, end - k));
         }
         parts.assign(rev.rbegin(), rev.rend());
@@ -336,6 +340,7 @@ std::vector<std::string> py_splitlines(std::string_view text) {
         if (c == '\r' && k + 1 < cps.size() && cps[k + 1] == '\n') {
             ++k;
         }
+        check_items(out.size() + 1);
         out.push_back(encode(line));
         line.clear();
     }

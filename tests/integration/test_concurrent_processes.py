@@ -85,6 +85,12 @@ def test_a_second_follower_is_refused_naming_the_first(sim):
         lock = os.path.join(sim.vorl_state_dir, ".follow.lock")
         sim.wait_for(lambda: os.path.exists(lock) and open(lock).read().startswith(f"{driver.pid}\n"),
                      timeout=60)
+        # The follower writes its stage history and its stage entry just after taking the
+        # claim: let it, so that the listings below only see what the refused runs write.
+        activity_file = os.path.join(sim.vorl_state_dir, "activity_dict.yaml")
+        sim.wait_for(lambda: os.path.exists(os.path.join(sim.vorl_state_dir, "stage_hist.yaml"))
+                     and os.path.exists(activity_file) and workflow in open(activity_file).read(),
+                     timeout=60)
         for subcommand in (["run"], ["resume"], ["restart"]):
             before = sorted(os.listdir(sim.vorl_state_dir))
             result = sim.vorl(*subcommand, activity="c2")

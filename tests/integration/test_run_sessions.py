@@ -197,3 +197,28 @@ def test_media_check_warning_and_debug_lines(sim):
     assert f"DBG {media}/wren-1.0.0.tar.gz was found in the media directory, but it" in err
     assert f"DBG Problems extracting {media}/broken.tar.gz:" in err
     assert "DBG Ignoring it!" in err
+
+
+@pytest.mark.sim(speed=4)
+def test_site_parameters_carry_the_rendered_site_variables(sim):
+    # The recipe's default stanza is a template the product stanza refers to; the media's
+    # versions are the top layer.
+    bootprep = sim.make_bootprep_config()
+    with open(os.path.join(bootprep, "product_vars.yaml"), "w") as f:
+        f.write("default:\n  working_branch: 'integration-{{ version }}'\n"
+                "kestrel:\n  version: 1.0.0\n  note: from the recipe\n"
+                "  working_branch: '{{ working_branch }}'\n")
+    media = sim.make_media("a1")
+    result = run(sim, "a1", "-bpcd", bootprep, "-r", "process-media", "deliver-product")
+    assert result.returncode == 0, result.stderr
+
+    products = posted(sim, "a1", "patch")[0]["site_parameters"]["products"]
+    assert products["kestrel"] == {"version": "1.11.0", "working_branch": "integration-1.11.0",
+                                   "note": "from the recipe"}
+    assert products["osprey"] == {"version": "2.0.1"}
+    # The rendered variables are kept beside the activity and in the media directory.
+    for directory in (sim.vorl_state_dir, media):
+        with open(os.path.join(directory, "session_vars.yaml")) as f:
+            written = yaml.safe_load(f)
+        assert written["kestrel"]["working_branch"] == "integration-1.11.0"
+        assert written["default"] == {"working_branch": "integration-{{ version }}"}

@@ -152,6 +152,33 @@ TEST(JinjaLimits, RunawayLoopsOutputAndNestingEndInAnError) {
     }
 }
 
+// A list's items cost far more than a text's bytes, and a loop or a run of
+// `set`s builds a new value each time: a short template once took gigabytes
+// or ran for hours.
+TEST(JinjaLimits, ListsAndRepeatedValuesStayWithinTheMemoryBudget) {
+    const char* sources[] = {
+        "{{ ([1] * 30000000) | length }}",
+        "{{ ('x' * 60000000) | list | length }}",
+        "{{ (',' * 60000000).split(',') | length }}",
+        "{{ ('a ' * 30000000).split() | length }}",
+        "{{ ('\n' * 60000000).splitlines() | length }}",
+        "{% set l = [] %}{% for i in range(100000) %}{{ l.extend(range(100)) }}{% endfor %}",
+        "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}"
+        "{{ ns.l.append('x' * 60000000) }}{% endfor %}",
+        "{% for i in range(100000) %}{% set x = 'x' * 60000000 %}{% endfor %}",
+    };
+    for (const char* source : sources) {
+        try {
+            render(source, Value());
+            ADD_FAILURE() << source;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
+        }
+    }
+    // The budget is the render's own: the next render starts afresh.
+    EXPECT_EQ(render("{{ ('x' * 1000) | length }}", Value()), "1000");
+}
+
 TEST(JinjaLimits, ValuesThatHoldThemselvesPrintAsPythonPrintsThem) {
     EXPECT_EQ(render("{% set l = [1] %}{{ l.append(l) }}{{ l }}", Value()), "None[1, [...]]");
     EXPECT_EQ(render("{% set ns = namespace() %}{% set ns.a = ns %}{{ ns }}", Value()),
