@@ -73,7 +73,8 @@ public:
     // For the readers: the text the map is read from, kept by the map; a
     // text of its own (a decoded string, a copied value), kept by the map;
     // a member (no node: the member is no mapping); a member whose node is
-    // read in place.
+    // read in place (the reference holds until the next member is added);
+    // room for that many members.
     std::string_view hold_source(std::string text);
     std::string_view hold_source(std::unique_ptr<char[]> bytes, std::size_t size);
     std::string_view hold(std::string text);
