@@ -117,6 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "a slice inside a tuple subscript is not supported", 1}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// Rendering `source` must end in the engine's limit error, not in output
+// or another error.
+void expect_limit_error(const char* source) {
+    try {
+        render(source, Value());
+        ADD_FAILURE() << source;
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
+    }
+}
+
 TEST(JinjaLimits, RunawayLoopsOutputAndNestingEndInAnError) {
     const char* sources[] = {
         "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
@@ -125,12 +136,7 @@ TEST(JinjaLimits, RunawayLoopsOutputAndNestingEndInAnError) {
         "{{ s * 1000 }}{% endfor %}{% endfor %}",
     };
     for (const char* source : sources) {
-        try {
-            render(source, Value());
-            ADD_FAILURE() << source;
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
-        }
+        expect_limit_error(source);
     }
     // Long chains build deep trees without deep parsing.
     std::string chain = "{{ 1";
@@ -168,12 +174,7 @@ TEST(JinjaLimits, ListsAndRepeatedValuesStayWithinTheMemoryBudget) {
         "{% for i in range(100000) %}{% set x = 'x' * 60000000 %}{% endfor %}",
     };
     for (const char* source : sources) {
-        try {
-            render(source, Value());
-            ADD_FAILURE() << source;
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
-        }
+        expect_limit_error(source);
     }
     // The budget is the render's own: the next render starts afresh.
     EXPECT_EQ(render("{{ ('x' * 1000) | length }}", Value()), "1000");
@@ -194,12 +195,7 @@ TEST(JinjaLimits, NumbersBeyondTheLibraryRangeAreErrors) {
         "{{ [1] * 9223372036854775807 }}",
     };
     for (const char* source : sources) {
-        try {
-            render(source, Value());
-            ADD_FAILURE() << source;
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), Error::Kind::Limit) << source;
-        }
+        expect_limit_error(source);
     }
 }
 
