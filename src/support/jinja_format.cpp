@@ -1,5 +1,6 @@
-// Python's two text formatting mini-languages: str.format with its format
-// specifications, and printf-style `text % values`.
+// Python's two text formatting mini-languages: str.format with the layout
+// after a field's colon (fill, alignment, sign, width, precision, type), and
+// printf-style `text % values`.
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ std::int64_t int_value(const Obj& arg) {
          fmt::format("'{}' object cannot be interpreted as an integer", type_name(arg)));
 }
 
-struct FormatSpec {
+struct FieldLayout {
     char fill = ' ';
     char align = '\0';
     char sign = '-';
@@ -41,27 +42,28 @@ struct FormatSpec {
     char type = '\0';
 };
 
-std::string pad_to(std::string body, const FormatSpec& spec, char default_align) {
+std::string pad_to(std::string body, const FieldLayout& layout, char default_align) {
     std::int64_t len = code_points(body);
-    if (spec.width < 0 || len >= spec.width) {
+    if (layout.width < 0 || len >= layout.width) {
         return body;
     }
-    check_size(static_cast<std::size_t>(spec.width));
-    std::size_t marg = static_cast<std::size_t>(spec.width - len);
-    char align = spec.align ? spec.align : default_align;
-    std::string fill(1, spec.fill);
+    check_size(static_cast<std::size_t>(layout.width));
+    std::size_t marg = static_cast<std::size_t>(layout.width - len);
+    char align = layout.align ? layout.align : default_align;
+    std::string fill(1, layout.fill);
     if (align == '<') {
-        return body + std::string(marg, spec.fill);
+        return body + std::string(marg, layout.fill);
     }
     if (align == '>') {
-        return std::string(marg, spec.fill) + body;
+        return std::string(marg, layout.fill) + body;
     }
     if (align == '^') {
-        return std::string(marg / 2, spec.fill) + body + std::string(marg - marg / 2, spec.fill);
+        return std::string(marg / 2, layout.fill) + body +
+               std::string(marg - marg / 2, layout.fill);
     }
     // '=': padding after the sign.
     std::size_t at = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
-    body.insert(at, marg, spec.fill);
+    body.insert(at, marg, layout.fill);
     return body;
 }
 
@@ -78,8 +80,8 @@ std::string group_thousands(const std::string& digits, char separator) {
     return {out.rbegin(), out.rend()};
 }
 
-std::string format_number(const Obj& value, const FormatSpec& spec) {
-    char type = spec.type;
+std::string format_number(const Obj& value, const FieldLayout& layout) {
+    char type = layout.type;
     bool is_int = value.type == Type::Int || value.type == Type::Bool;
     std::string_view known = is_int ? std::string_view("bcdoxXneEfFgG%") : "neEfFgG%";
     if (type != '\0' && known.find(type) == std::string_view::npos) {
@@ -98,37 +100,37 @@ std::string format_number(const Obj& value, const FormatSpec& spec) {
         switch (type) {
             case 'x':
                 body = fmt::format("{:x}", mag);
-                if (spec.alt) {
+                if (layout.alt) {
                     body = "0x" + body;
                 }
                 break;
             case 'X':
                 body = fmt::format("{:X}", mag);
-                if (spec.alt) {
+                if (layout.alt) {
                     body = "0X" + body;
                 }
                 break;
             case 'o':
                 body = fmt::format("{:o}", mag);
-                if (spec.alt) {
+                if (layout.alt) {
                     body = "0o" + body;
                 }
                 break;
             case 'b':
                 body = fmt::format("{:b}", mag);
-                if (spec.alt) {
+                if (layout.alt) {
                     body = "0b" + body;
                 }
                 break;
             case 'c': {
                 std::string one;
                 utf8::append(one, static_cast<char32_t>(iv));
-                return pad_to(one, spec, '<');
+                return pad_to(one, layout, '<');
             }
             default:
                 body = std::to_string(mag);
-                if (spec.grouping) {
-                    body = group_thousands(body, spec.grouping);
+                if (layout.grouping) {
+                    body = group_thousands(body, layout.grouping);
                 }
         }
     } else {
@@ -140,9 +142,9 @@ std::string format_number(const Obj& value, const FormatSpec& spec) {
         }
         negative = std::signbit(fv) && !std::isnan(fv);
         double mag = std::fabs(fv);
-        int precision = spec.precision < 0 ? 6 : spec.precision;
+        int precision = layout.precision < 0 ? 6 : layout.precision;
         char buf[1024];
-        if (type == '\0' && spec.precision < 0) {
+        if (type == '\0' && layout.precision < 0) {
             body = float_repr(mag);
         } else if (type == '%') {
             std::snprintf(buf, sizeof buf, "%.*f", std::min(precision, 300), mag * 100);
@@ -154,50 +156,50 @@ std::string format_number(const Obj& value, const FormatSpec& spec) {
             }
         } else {
             char t = type == '\0' ? 'g' : type == 'n' ? 'g' : type;
-            std::string f = std::string("%") + (spec.alt ? "#" : "") + ".*" + t;
+            std::string f = std::string("%") + (layout.alt ? "#" : "") + ".*" + t;
             std::snprintf(buf, sizeof buf, f.c_str(), std::min(precision, 300), mag);
             body = buf;
             if (type == '\0' && body.find_first_of(".e") == std::string::npos) {
                 body += ".0";
             }
         }
-        if (spec.grouping) {
+        if (layout.grouping) {
             std::size_t end = body.find_first_not_of("0123456789");
-            body = group_thousands(body.substr(0, end), spec.grouping) +
+            body = group_thousands(body.substr(0, end), layout.grouping) +
                    (end == std::string::npos ? "" : body.substr(end));
         }
     }
-    std::string sign = negative ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "";
-    if (spec.zero && !spec.align) {
-        FormatSpec zero = spec;
+    std::string sign = negative ? "-" : layout.sign == '+' ? "+" : layout.sign == ' ' ? " " : "";
+    if (layout.zero && !layout.align) {
+        FieldLayout zero = layout;
         zero.fill = '0';
         zero.align = '=';
         return pad_to(sign + body, zero, '>');
     }
-    return pad_to(sign + body, spec, '>');
+    return pad_to(sign + body, layout, '>');
 }
 
-FormatSpec parse_spec(std::string_view s) {
-    FormatSpec spec;
+FieldLayout parse_layout(std::string_view s) {
+    FieldLayout layout;
     std::size_t k = 0;
     auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
     if (s.size() >= 2 && is_align(s[1])) {
-        spec.fill = s[0];
-        spec.align = s[1];
+        layout.fill = s[0];
+        layout.align = s[1];
         k = 2;
     } else if (!s.empty() && is_align(s[0])) {
-        spec.align = s[0];
+        layout.align = s[0];
         k = 1;
     }
     if (k < s.size() && (s[k] == '+' || s[k] == '-' || s[k] == ' ')) {
-        spec.sign = s[k++];
+        layout.sign = s[k++];
     }
     if (k < s.size() && s[k] == '#') {
-        spec.alt = true;
+        layout.alt = true;
         ++k;
     }
     if (k < s.size() && s[k] == '0') {
-        spec.zero = true;
+        layout.zero = true;
         ++k;
     }
     std::size_t start = k;
@@ -205,10 +207,10 @@ FormatSpec parse_spec(std::string_view s) {
         ++k;
     }
     if (k > start) {
-        spec.width = std::stoi(std::string(s.substr(start, k - start)));
+        layout.width = std::stoi(std::string(s.substr(start, k - start)));
     }
     if (k < s.size() && (s[k] == ',' || s[k] == '_')) {
-        spec.grouping = s[k];
+        layout.grouping = s[k];
         ++k;
     }
     if (k < s.size() && s[k] == '.') {
@@ -219,36 +221,36 @@ FormatSpec parse_spec(std::string_view s) {
         if (k == start) {
             fail(Error::Kind::Value, "Format specifier missing precision");
         }
-        spec.precision = std::stoi(std::string(s.substr(start, k - start)));
+        layout.precision = std::stoi(std::string(s.substr(start, k - start)));
     }
     if (k < s.size()) {
-        spec.type = s[k++];
+        layout.type = s[k++];
     }
     if (k < s.size()) {
         fail(Error::Kind::Value, "Invalid format specifier");
     }
-    return spec;
+    return layout;
 }
 
-// format(value, spec) as Python's built-in format() does it.
-std::string format_value(const Obj& value, std::string_view spec_text) {
-    if (spec_text.empty()) {
+// format(value, layout) as Python's built-in format() does it.
+std::string format_value(const Obj& value, std::string_view layout_text) {
+    if (layout_text.empty()) {
         return to_str(value);
     }
-    FormatSpec spec = parse_spec(spec_text);
+    FieldLayout layout = parse_layout(layout_text);
     if (value.is_number()) {
-        return format_number(value, spec);
+        return format_number(value, layout);
     }
     if (value.type == Type::Str) {
-        if (spec.type != '\0' && spec.type != 's') {
+        if (layout.type != '\0' && layout.type != 's') {
             fail(Error::Kind::Value,
-                 fmt::format("Unknown format code '{}' for object of type 'str'", spec.type));
+                 fmt::format("Unknown format code '{}' for object of type 'str'", layout.type));
         }
         std::string text = *value.s;
-        if (spec.precision >= 0) {
-            text = std::string(utf8::prefix(text, static_cast<std::size_t>(spec.precision)));
+        if (layout.precision >= 0) {
+            text = std::string(utf8::prefix(text, static_cast<std::size_t>(layout.precision)));
         }
-        return pad_to(text, spec, '<');
+        return pad_to(text, layout, '<');
     }
     fail(Error::Kind::Type,
          fmt::format("unsupported format string passed to {}.__format__", type_name(value)));
@@ -285,10 +287,10 @@ Obj str_format(const Obj& self, Args& args) {
         }
         std::string field = f.substr(k + 1, close - k - 1);
         k = close;
-        std::string spec;
+        std::string layout;
         std::size_t colon = field.find(':');
         if (colon != std::string::npos) {
-            spec = field.substr(colon + 1);
+            layout = field.substr(colon + 1);
             field = field.substr(0, colon);
         }
         char conversion = 0;
@@ -359,7 +361,7 @@ Obj str_format(const Obj& self, Args& args) {
         } else if (conversion == 's') {
             value = Obj::str(to_str(value));
         }
-        out += format_value(value, spec);
+        out += format_value(value, layout);
         check_size(out.size());
     }
     return Obj::str(std::move(out));
@@ -406,22 +408,22 @@ std::string percent_format(const std::string& format, const Obj& args) {
             have_value = true;
             k = close + 1;
         }
-        FormatSpec spec;
-        spec.align = '>';
+        FieldLayout layout;
+        layout.align = '>';
         for (; k < format.size(); ++k) {
             char flag = format[k];
             if (flag == '-') {
-                spec.align = '<';
+                layout.align = '<';
             } else if (flag == '+') {
-                spec.sign = '+';
+                layout.sign = '+';
             } else if (flag == ' ') {
-                if (spec.sign != '+') {
-                    spec.sign = ' ';
+                if (layout.sign != '+') {
+                    layout.sign = ' ';
                 }
             } else if (flag == '#') {
-                spec.alt = true;
+                layout.alt = true;
             } else if (flag == '0') {
-                spec.zero = true;
+                layout.zero = true;
             } else {
                 break;
             }
@@ -434,14 +436,14 @@ std::string percent_format(const std::string& format, const Obj& args) {
         };
         std::size_t start = k;
         if (k < format.size() && format[k] == '*') {
-            spec.width = static_cast<int>(int_value(take()));
+            layout.width = static_cast<int>(int_value(take()));
             ++k;
         } else {
             while (k < format.size() && std::isdigit(static_cast<unsigned char>(format[k]))) {
                 ++k;
             }
             if (k > start) {
-                spec.width = std::stoi(format.substr(start, k - start));
+                layout.width = std::stoi(format.substr(start, k - start));
             }
         }
         if (k < format.size() && format[k] == '.') {
@@ -449,7 +451,7 @@ std::string percent_format(const std::string& format, const Obj& args) {
             while (k < format.size() && std::isdigit(static_cast<unsigned char>(format[k]))) {
                 ++k;
             }
-            spec.precision = k > start ? std::stoi(format.substr(start, k - start)) : 0;
+            layout.precision = k > start ? std::stoi(format.substr(start, k - start)) : 0;
         }
         if (k >= format.size()) {
             fail(Error::Kind::Value, "incomplete format");
@@ -462,19 +464,19 @@ std::string percent_format(const std::string& format, const Obj& args) {
         if (!have_value) {
             value = mapping ? args : take();
         }
-        if (spec.align == '<') {
-            spec.zero = false;
+        if (layout.align == '<') {
+            layout.zero = false;
         }
         switch (type) {
             case 's':
             case 'r':
             case 'a': {
                 std::string text = type == 's' ? to_str(value) : repr(value);
-                if (spec.precision >= 0) {
+                if (layout.precision >= 0) {
                     text =
-                        std::string(utf8::prefix(text, static_cast<std::size_t>(spec.precision)));
+                        std::string(utf8::prefix(text, static_cast<std::size_t>(layout.precision)));
                 }
-                out += pad_to(text, spec, '>');
+                out += pad_to(text, layout, '>');
                 break;
             }
             case 'd':
@@ -512,7 +514,7 @@ std::string percent_format(const std::string& format, const Obj& args) {
                     v.type != Type::Float) {
                     v = Obj::real(static_cast<double>(v.type == Type::Bool ? v.b : v.i));
                 }
-                FormatSpec s = spec;
+                FieldLayout s = layout;
                 s.type = (type == 'i' || type == 'u') ? 'd' : type;
                 if (s.type == 'd' || s.type == 'x' || s.type == 'X' || s.type == 'o') {
                     s.precision = -1;

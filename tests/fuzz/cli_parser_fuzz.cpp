@@ -30,6 +30,7 @@
 #include "cli/parser.h"
 #include "config/definitions.h"
 #include "config/errors.h"
+#include "input_file_start.h"
 #include "support/yaml.h"
 
 namespace {
@@ -219,17 +220,7 @@ void input_file_round(Generator& generate, const std::filesystem::path& path) {
     std::vector<std::string> words = {"-i", path.string()};
     std::vector<std::string> more = generate.argv();
     words.insert(words.end(), more.begin(), more.end());
-    try {
-        Value first = parser.parse(words);
-        config_file.set_defaults(parser, first);
-        (void)config_file.yaml_text();
-        Value second = parser.parse(words);
-        (void)second.dump(-1, ' ', false, Value::error_handler_t::replace);
-    } catch (const vorl::cli::UsageError& error) {
-        (void)error.text();
-    } catch (const vorl::cli::HelpRequested&) {
-    } catch (const vorl::ExitRequest&) {
-    }
+    vorl::fuzzing::parse_with_input_file(parser, config_file, words);
 }
 
 // One round: returns normally on a result, a syntax error or help.

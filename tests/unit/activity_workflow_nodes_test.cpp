@@ -10,6 +10,7 @@
 #include "activity/workflow_nodes.h"
 #include "gzip_base64.h"
 #include "logging/text_helpers.h"
+#include "node_index_view.h"
 
 namespace vorl {
 
@@ -65,18 +66,6 @@ TEST(WorkflowNodes, RefusesWhatCannotBeDecoded) {
         EXPECT_FALSE(decoded.nodes) << c.name;
         EXPECT_TRUE(decoded.problem.starts_with(c.problem)) << c.name << ": " << decoded.problem;
     }
-}
-
-// What the monitor sees of a map: the ids in the order first met, each with
-// the node that counts.
-std::vector<std::pair<std::string, std::optional<WorkflowNode>>> seen(const NodeMap& nodes) {
-    const NodeIndex index(nodes);
-    std::vector<std::pair<std::string, std::optional<WorkflowNode>>> out;
-    for (std::size_t number = 0; number < index.size(); ++number) {
-        const WorkflowNode* node = index.node(number);
-        out.emplace_back(index.id(number), node ? std::optional(*node) : std::nullopt);
-    }
-    return out;
 }
 
 // The node map reader keeps only some fields; it must read them as the

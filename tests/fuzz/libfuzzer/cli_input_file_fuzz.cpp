@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../input_file_start.h"
 #include "cli/commands.h"
 #include "cli/config_file.h"
 #include "cli/parser.h"
@@ -134,17 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     cli::Parser& parser = pristine.parser;
     cli::ConfigFile config_file = pristine.config_file;
-    try {
-        Value first = parser.parse(words);
-        config_file.set_defaults(parser, first);
-        (void)config_file.yaml_text();
-        Value second = parser.parse(words);
-        (void)second.dump(-1, ' ', false, Value::error_handler_t::replace);
-    } catch (const cli::UsageError& error) {
-        (void)error.text();
-    } catch (const cli::HelpRequested&) {
-    } catch (const ExitRequest&) {
-    }
+    fuzzing::parse_with_input_file(parser, config_file, words);
     pristine.restore();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../unit/node_index_view.h"
 #include "activity/workflow_nodes.h"
 #include "fuzz_check.h"
 #include "support/json.h"
@@ -37,19 +38,6 @@ void walk(const NodeMap& nodes) {
         }
         (void)pod_name_of(*node);
     }
-}
-
-// What the monitor sees of a map: the ids in the order first met, each with
-// the node that counts (the last member of the id; none when that member is
-// no mapping).
-std::vector<std::pair<std::string, std::optional<WorkflowNode>>> seen(const NodeMap& nodes) {
-    const NodeIndex index(nodes);
-    std::vector<std::pair<std::string, std::optional<WorkflowNode>>> out;
-    for (std::size_t number = 0; number < index.size(); ++number) {
-        const WorkflowNode* node = index.node(number);
-        out.emplace_back(index.id(number), node ? std::optional(*node) : std::nullopt);
-    }
-    return out;
 }
 
 }  // namespace
