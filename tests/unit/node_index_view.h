@@ -12,8 +12,7 @@ namespace vorl {
 // What the monitor sees of a map: the ids in the order first met, each with
 // the node that counts (the last member of the id; none when that member is
 // no mapping). Shared by the node-map tests and its fuzz target.
-inline std::vector<std::pair<std::string, std::optional<WorkflowNode>>> seen(
-    const NodeMap& nodes) {
+inline std::vector<std::pair<std::string, std::optional<WorkflowNode>>> seen(const NodeMap& nodes) {
     const NodeIndex index(nodes);
     std::vector<std::pair<std::string, std::optional<WorkflowNode>>> out;
     for (std::size_t number = 0; number < index.size(); ++number) {
