@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/jinja.h"
-#include "support/yaml.h"
+#include "jinja/jinja.h"
+#include "yaml/yaml.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
 #include "support/read_file.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace {
 

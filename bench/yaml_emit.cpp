@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace {
 

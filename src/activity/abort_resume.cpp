@@ -4,7 +4,7 @@
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "logging/install_logger.h"
-#include "support/http.h"
+#include "net/http.h"
 
 namespace vorl {
 

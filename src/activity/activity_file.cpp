@@ -10,7 +10,7 @@
 #include "support/atomic_file.h"
 #include "support/read_file.h"
 #include "support/threads.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

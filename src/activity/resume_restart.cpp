@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "logging/install_logger.h"
 #include "stages/stages.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

@@ -12,7 +12,7 @@
 #include "stages/stages.h"
 #include "support/atomic_file.h"
 #include "support/datetime.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

@@ -8,12 +8,13 @@
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "config/errors.h"
+#include "config/test_settings.h"
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
 #include "stages/stage_execution.h"
 #include "support/atomic_file.h"
 #include "support/interrupt.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 
@@ -56,16 +57,7 @@ std::string workflow_stage(const Value& workflow) {
 }  // namespace
 
 std::chrono::milliseconds Activity::session_poll_interval() {
-    // Waiting for a workflow gives up after 600 polls; at one second a poll,
-    // tests of the warnings and the give-up would take ten minutes.
-    if (const char* text = std::getenv("VORL_TEST_SESSION_POLL_MS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value >= 0) {
-            return std::chrono::milliseconds(value);
-        }
-    }
-    return std::chrono::seconds(1);
+    return test_settings::session_poll_interval().value_or(std::chrono::seconds(1));
 }
 
 Activity::NextWorkflow Activity::get_next_workflow(const std::string& session) {

@@ -11,9 +11,9 @@
 #include "config/config.h"
 #include "config/definitions.h"
 #include "logging/install_logger.h"
-#include "support/literal.h"
 #include "support/read_file.h"
-#include "support/yaml.h"
+#include "yaml/literal.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

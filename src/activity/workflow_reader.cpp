@@ -4,7 +4,7 @@
 
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

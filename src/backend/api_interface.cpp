@@ -10,6 +10,7 @@
 
 #include "config/definitions.h"
 #include "config/errors.h"
+#include "config/test_settings.h"
 #include "logging/install_logger.h"
 
 namespace vorl {
@@ -143,16 +144,7 @@ http::Response ApiInterface::post_restart(const std::string& activity, const Val
 }
 
 std::chrono::seconds ApiInterface::abort_timeout() {
-    // Tests cannot wait 90 real seconds for a slow abort answer; they shorten
-    // the limit here. Anything but a positive number of seconds is ignored.
-    if (const char* value = std::getenv("VORL_TEST_ABORT_TIMEOUT"); value != nullptr) {
-        char* end = nullptr;
-        const long seconds = std::strtol(value, &end, 10);
-        if (end != value && *end == '\0' && seconds > 0 && seconds <= ABORT_TIMEOUT.count()) {
-            return std::chrono::seconds(seconds);
-        }
-    }
-    return ABORT_TIMEOUT;
+    return test_settings::abort_timeout(ABORT_TIMEOUT).value_or(ABORT_TIMEOUT);
 }
 
 void ApiInterface::abort_activity(const std::string& activity, const Value& payload) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/auth.h"
-#include "support/http.h"
+#include "net/http.h"
 #include "support/value.h"
 
 // The client of the activity service's REST interface: one operation per

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "support/http.h"
-#include "support/kube.h"
+#include "net/http.h"
+#include "net/kube.h"
 
 // The bearer token of the activity service: the client credentials of the
 // cluster's administrative API client, kept in a Kubernetes secret, exchanged

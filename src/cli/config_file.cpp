@@ -18,7 +18,7 @@
 #include "support/atomic_file.h"
 #include "support/console.h"
 #include "support/utf8.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::cli {
 

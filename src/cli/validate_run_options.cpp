@@ -16,7 +16,7 @@
 #include "logging/text_helpers.h"
 #include "stages/stages.h"
 #include "support/atomic_file.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::cli {
 

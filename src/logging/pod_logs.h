@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/http.h"
-#include "support/kube.h"
+#include "net/http.h"
+#include "net/kube.h"
 #include "support/value.h"
 
 // The pod log follower: streams the log of one container of a workflow step's

@@ -6,10 +6,10 @@
 #include "config/definitions.h"
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
-#include "support/json.h"
 #include "support/semver.h"
 #include "support/threads.h"
-#include "support/yaml.h"
+#include "yaml/json.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

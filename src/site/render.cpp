@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "jinja/jinja.h"
 #include "logging/install_logger.h"
 #include "site/site_config.h"
-#include "support/jinja.h"
 #include "support/threads.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

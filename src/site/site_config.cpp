@@ -13,7 +13,7 @@
 #include "support/atomic_file.h"
 #include "support/read_file.h"
 #include "support/textwrap.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

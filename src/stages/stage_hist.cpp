@@ -6,7 +6,7 @@
 #include "config/errors.h"
 #include "support/atomic_file.h"
 #include "support/read_file.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 

@@ -31,7 +31,7 @@
 #include "config/definitions.h"
 #include "config/errors.h"
 #include "input_file_start.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ def test_the_tree_keeps_its_layer_order():
 
 
 ALLOWED = {
-    "support/yaml.h": '#include "support/errors.h"\n',
+    "yaml/yaml.h": '#include "support/errors.h"\n',
     "config/errors.h": '#include "support/errors.h"\n',
     "runner/cmd_interface.cpp": '#include "logging/install_logger.h"\n',
     "cli/main.cpp": '#include "activity/activity.h"\n#include "cli/handlers.h"\n',
@@ -47,6 +47,10 @@ def test_includes_downwards_pass(tmp_path):
 @pytest.mark.parametrize("source,include,rule", [
     pytest.param("support/http.h", "config/errors.h", "support/ is below config/",
                  id="support_includes_config"),
+    pytest.param("yaml/yaml.h", "net/http.h", "yaml/ is below net/",
+                 id="yaml_includes_net"),
+    pytest.param("jinja/filters.cpp", "yaml/yaml.h", "are on one level",
+                 id="jinja_and_yaml_on_one_level"),
     pytest.param("activity/media_dir.cpp", "cli/console.h", "activity/ is below cli/",
                  id="activity_includes_cli"),
     pytest.param("config/definitions.h", "stages/stages.h", "config/ is below stages/",

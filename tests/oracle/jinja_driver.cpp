@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/jinja.h"
+#include "jinja/jinja.h"
 
 namespace {
 

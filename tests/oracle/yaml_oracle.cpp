@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "support/json.h"
-#include "support/yaml.h"
+#include "yaml/json.h"
+#include "yaml/yaml.h"
 
 using vorl::Value;
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

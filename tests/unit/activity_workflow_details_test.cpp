@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "activity/workflow_details.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

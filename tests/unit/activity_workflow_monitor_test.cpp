@@ -14,7 +14,7 @@
 #include "logging/install_logger.h"
 #include "logging/text_helpers.h"
 #include "support/base64.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

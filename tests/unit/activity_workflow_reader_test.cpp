@@ -2,7 +2,7 @@
 
 #include "activity/workflow_reader.h"
 #include "runner/fake_cmd_interface.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

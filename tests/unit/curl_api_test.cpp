@@ -1,4 +1,4 @@
-#include "support/curl_api.h"
+#include "net/curl_api.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "https_test_server.h"
-#include "support/http.h"
+#include "net/http.h"
 
 namespace vorl::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/http.h"
+#include "net/http.h"
 
 // A transport that records every request and answers from a queue, for tests
 // that check what goes over the wire without a server.

@@ -1,4 +1,4 @@
-#include "support/http.h"
+#include "net/http.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

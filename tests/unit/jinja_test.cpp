@@ -1,4 +1,4 @@
-#include "support/jinja.h"
+#include "jinja/jinja.h"
 
 #include <gtest/gtest.h>
 

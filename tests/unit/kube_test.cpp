@@ -1,4 +1,4 @@
-#include "support/kube.h"
+#include "net/kube.h"
 
 #include <gtest/gtest.h>
 

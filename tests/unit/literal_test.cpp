@@ -1,4 +1,4 @@
-#include "support/literal.h"
+#include "yaml/literal.h"
 
 #include <gtest/gtest.h>
 

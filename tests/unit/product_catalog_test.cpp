@@ -1,7 +1,7 @@
 #include "site/product_catalog.h"
 
 #include "site_test_support.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "config/errors.h"
 #include "site_test_support.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

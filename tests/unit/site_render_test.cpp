@@ -2,10 +2,10 @@
 // manage_session_vars, site_params and update_dict_stack.
 
 #include "config/errors.h"
+#include "jinja/jinja.h"
 #include "site/site_config.h"
 #include "site_test_support.h"
-#include "support/jinja.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "config/errors.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

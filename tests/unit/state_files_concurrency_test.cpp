@@ -16,7 +16,7 @@
 #include "logging/install_logger.h"
 #include "stages/stage_hist.h"
 #include "support/read_file.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl {
 namespace {

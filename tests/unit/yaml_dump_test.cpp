@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::yaml {
 namespace {

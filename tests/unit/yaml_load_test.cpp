@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/atomic_file.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::yaml {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "activity/activity_file.h"
 #include "fuzz_check.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 using namespace vorl;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "support/jinja.h"
+#include "jinja/jinja.h"
 #include "support/utf8.h"
 
 using namespace vorl;

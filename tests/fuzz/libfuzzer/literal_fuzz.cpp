@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "support/jinja.h"
-#include "support/literal.h"
+#include "jinja/jinja.h"
 #include "support/utf8.h"
+#include "yaml/literal.h"
 
 using namespace vorl;
 

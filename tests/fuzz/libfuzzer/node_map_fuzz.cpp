@@ -13,7 +13,7 @@
 #include "../../unit/node_index_view.h"
 #include "activity/workflow_nodes.h"
 #include "fuzz_check.h"
-#include "support/json.h"
+#include "yaml/json.h"
 
 using namespace vorl;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 using namespace vorl;
 

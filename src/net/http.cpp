@@ -1,4 +1,4 @@
-#include "support/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "support/curl_api.h"
+#include "net/curl_api.h"
 #include "support/interrupt.h"
 
 namespace vorl::http {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "support/jinja_builtins.h"
-#include "support/jinja_text.h"
+#include "jinja/builtins.h"
+#include "jinja/text.h"
 
 namespace vorl::jinja::detail {
 

@@ -1,4 +1,4 @@
-#include "support/jinja_object.h"
+#include "jinja/object.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support/jinja_builtins.h"
+#include "jinja/builtins.h"
 #include "support/utf8.h"
 
 namespace vorl::jinja::detail {

@@ -1,4 +1,4 @@
-#include "support/literal.h"
+#include "yaml/literal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/utf8.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::literal {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "support/jinja_ast.h"
-#include "support/jinja_builtins.h"
-#include "support/jinja_lexer.h"
+#include "jinja/ast.h"
+#include "jinja/builtins.h"
+#include "jinja/lexer.h"
 
 namespace vorl::jinja::detail {
 

@@ -1,11 +1,11 @@
-#include "support/jinja.h"
+#include "jinja/jinja.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 
-#include "support/jinja_ast.h"
-#include "support/jinja_builtins.h"
+#include "jinja/ast.h"
+#include "jinja/builtins.h"
 
 namespace vorl::jinja {
 

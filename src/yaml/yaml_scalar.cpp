@@ -2,7 +2,7 @@
 // and the small text helpers around it: UTF-8 decoding and encoding, the
 // character analysis the reference emitter makes, and the short form of tags.
 
-#include "support/yaml_scalar.h"
+#include "yaml/yaml_scalar.h"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/jinja.h"
+#include "jinja/jinja.h"
 
 namespace vorl::jinja::detail {
 

@@ -1,4 +1,4 @@
-#include "support/curl_api.h"
+#include "net/curl_api.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "net/http.h"
 #include "support/dynamic_library.h"
-#include "support/http.h"
 
 namespace vorl::http {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/http.h"
 #include "support/errors.h"
-#include "support/http.h"
 #include "support/value.h"
 
 // A client of the Kubernetes core API (v1), configured from the kubeconfig the

@@ -1,4 +1,4 @@
-#include "support/kube.h"
+#include "net/kube.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,7 +8,7 @@
 
 #include "support/base64.h"
 #include "support/read_file.h"
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::kube {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <map>
 
-#include "support/jinja_builtins.h"
-#include "support/jinja_text.h"
+#include "jinja/builtins.h"
+#include "jinja/text.h"
 #include "support/utf8.h"
 
 namespace vorl::jinja::detail {

@@ -1,9 +1,9 @@
-#include "support/jinja_text.h"
+#include "jinja/text.h"
 
 #include <clocale>
 #include <cwctype>
 
-#include "support/jinja_object.h"
+#include "jinja/object.h"
 #include "support/utf8.h"
 
 namespace vorl::jinja::detail {

@@ -1,12 +1,12 @@
-#include "support/jinja_lexer.h"
+#include "jinja/lexer.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 
-#include "support/jinja.h"
-#include "support/jinja_object.h"
+#include "jinja/jinja.h"
+#include "jinja/object.h"
 #include "support/utf8.h"
 
 namespace vorl::jinja::detail {

@@ -1,4 +1,4 @@
-#include "support/json.h"
+#include "yaml/json.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/jinja_object.h"
+#include "jinja/object.h"
 
 namespace vorl::jinja::detail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::yaml::detail {
 

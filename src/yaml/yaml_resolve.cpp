@@ -13,7 +13,7 @@
 #include <limits>
 #include <string>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::yaml {
 namespace {

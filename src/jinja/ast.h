@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/jinja_object.h"
+#include "jinja/object.h"
 
 namespace vorl::jinja::detail {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "support/yaml.h"
+#include "yaml/yaml.h"
 
 namespace vorl::yaml {
 namespace {

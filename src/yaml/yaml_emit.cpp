@@ -23,8 +23,8 @@
 
 #include "support/threads.h"
 #include "support/utf8.h"
-#include "support/yaml.h"
-#include "support/yaml_scalar.h"
+#include "yaml/yaml.h"
+#include "yaml/yaml_scalar.h"
 
 namespace vorl::yaml {
 namespace {

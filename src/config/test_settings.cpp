@@ -1,0 +1,40 @@
+#include "config/test_settings.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace vorl::test_settings {
+
+std::optional<long> whole_number(std::string_view name, long limit) {
+    const char* text = std::getenv(std::string(name).c_str());
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > limit) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> session_poll_interval() {
+    // Waiting for a workflow gives up after 600 polls; at one second a poll,
+    // tests of the warnings and the give-up would take ten minutes.
+    const auto value = whole_number("VORL_TEST_SESSION_POLL_MS", 60'000);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(*value);
+}
+
+std::optional<std::chrono::seconds> abort_timeout(std::chrono::seconds limit) {
+    // Tests cannot wait 90 real seconds for a slow abort answer.
+    const auto value = whole_number("VORL_TEST_ABORT_TIMEOUT", limit.count());
+    if (!value || *value == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(*value);
+}
+
+}  // namespace vorl::test_settings

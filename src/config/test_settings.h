@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+// Settings that exist only so that tests can shorten real-world waits (a
+// 90-second abort limit, ten minutes of session polls). They are environment
+// variables named VORL_TEST_*, read here and nowhere else, so that one look
+// shows every way a test can bend the program. An unset or malformed variable
+// changes nothing: the built-in value holds.
+namespace vorl::test_settings {
+
+// The value of the environment variable `name` as a whole non-negative
+// integer no larger than `limit`, or nothing when it is unset or is anything
+// else.
+std::optional<long> whole_number(std::string_view name, long limit);
+
+// VORL_TEST_SESSION_POLL_MS: the pause between two polls of a session for its
+// next workflow, in milliseconds (default: one second).
+std::optional<std::chrono::milliseconds> session_poll_interval();
+
+// VORL_TEST_ABORT_TIMEOUT: how long an abort request may take, in seconds,
+// from 1 up to `limit` (default: `limit`).
+std::optional<std::chrono::seconds> abort_timeout(std::chrono::seconds limit);
+
+}  // namespace vorl::test_settings
