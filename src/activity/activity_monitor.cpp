@@ -53,6 +53,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         }
     }
     collect_procs();
+    keep_step_summary(workflow);
     return phase;
 }
 
