@@ -33,7 +33,7 @@ void add_duration(Value& into, const std::string& name, const Value& text) {
         seconds = datetime::parse_duration(text.get_ref<const std::string&>());
     }
     into[name + "_seconds"] = seconds ? Value(*seconds) : Value();
-    into[name] = text.is_null()                ? Value()
+    into[name] = text.is_null()                 ? Value()
                  : seconds && !text.is_string() ? Value(datetime::format_duration(*seconds))
                                                 : Value(display_text(text));
 }

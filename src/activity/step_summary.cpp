@@ -69,10 +69,9 @@ std::optional<Value> step_summary(const std::string& workflow, const Value& obje
         steps.push_back(by_id[id]);
     }
     // Argo's times are all UTC in one notation, so their text sorts in time.
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const WorkflowNode* a, const WorkflowNode* b) {
-                         return *a->started_at < *b->started_at;
-                     });
+    std::stable_sort(steps.begin(), steps.end(), [](const WorkflowNode* a, const WorkflowNode* b) {
+        return *a->started_at < *b->started_at;
+    });
     if (steps.size() > MAX_SUMMARY_STEPS) {
         steps.resize(MAX_SUMMARY_STEPS);
     }
@@ -117,8 +116,8 @@ void write_step_summary(const std::filesystem::path& state_dir, const Value& sum
     std::error_code error;
     std::filesystem::create_directories(path->parent_path(), error);
     if (error) {
-        throw Error(fmt::format("Unable to create {}: {}", path->parent_path().string(),
-                                error.message()));
+        throw Error(
+            fmt::format("Unable to create {}: {}", path->parent_path().string(), error.message()));
     }
     yaml::DumpOptions options;
     options.sort_keys = false;

@@ -32,7 +32,8 @@ bool is_stage_entry(const Value& entry) {
     if (workflow.empty() || annotation_status(text_of(entry, "status"))) {
         return false;
     }
-    return text_of(entry, "state") == "in_progress" || text_of(entry, "comment").starts_with("Run ");
+    return text_of(entry, "state") == "in_progress" ||
+           text_of(entry, "comment").starts_with("Run ");
 }
 
 std::string outcome_of(const std::string& status) {
@@ -130,12 +131,12 @@ Timeline build_timeline(const std::string& activity, const History& history,
         const bool final_status =
             std::find(ACTIVITY_FINAL_STATUS.begin(), ACTIVITY_FINAL_STATUS.end(), status) !=
             ACTIVITY_FINAL_STATUS.end();
-        if (kept != nullptr && !final_status &&
-            kept->value("phase", Value()).is_string()) {
+        if (kept != nullptr && !final_status && kept->value("phase", Value()).is_string()) {
             status = kept->value("phase", std::string());
         }
         bar.outcome = outcome_of(status);
-        const std::size_t next_stage = n + 1 < stage_entries.size() ? stage_entries[n + 1] : entries.size();
+        const std::size_t next_stage =
+            n + 1 < stage_entries.size() ? stage_entries[n + 1] : entries.size();
         if (bar.outcome != "succeeded") {
             for (std::size_t j = i + 1; j < next_stage; ++j) {
                 if (text_of(entries[j]->second, "status") == "abort") {
@@ -179,8 +180,9 @@ Timeline build_timeline(const std::string& activity, const History& history,
                 std::optional<std::int64_t> finish =
                     local_wall_seconds(step.value("finished_at", std::string()));
                 TimelineStep item;
-                item.name = step.value("name", Value()).is_string() ? step.value("name", std::string())
-                                                                    : std::string("step");
+                item.name = step.value("name", Value()).is_string()
+                                ? step.value("name", std::string())
+                                : std::string("step");
                 item.phase = step.value("phase", Value()).is_string()
                                  ? step.value("phase", std::string())
                                  : std::string();
@@ -190,6 +192,18 @@ Timeline build_timeline(const std::string& activity, const History& history,
                 bar.steps.push_back(std::move(item));
             }
         }
+        // The stage entry is written when the monitor takes the workflow up,
+        // which may be after Argo started it: the bar covers the whole run.
+        if (kept != nullptr) {
+            if (std::optional<std::int64_t> started =
+                    local_wall_seconds(kept->value("started_at", std::string()))) {
+                bar.start = std::min(bar.start, *started);
+            }
+        }
+        for (const TimelineStep& step : bar.steps) {
+            bar.start = std::min(bar.start, step.start);
+        }
+        timeline.start = std::min(timeline.start, bar.start);
         timeline.end = std::max(timeline.end, bar.end);
         // A stage entry recorded by hand may lack a session: its bar still
         // needs a band.
@@ -213,10 +227,9 @@ Timeline build_timeline(const std::string& activity, const History& history,
             }
         }
     }
-    std::stable_sort(timeline.sessions.begin(), timeline.sessions.end(),
-                     [](const TimelineSession& a, const TimelineSession& b) {
-                         return a.start < b.start;
-                     });
+    std::stable_sort(
+        timeline.sessions.begin(), timeline.sessions.end(),
+        [](const TimelineSession& a, const TimelineSession& b) { return a.start < b.start; });
 
     std::optional<std::size_t> open_state;
     for (std::size_t i = 0; i < entries.size(); ++i) {

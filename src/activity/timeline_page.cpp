@@ -32,8 +32,8 @@ void Activity::keep_step_summary(const std::string& workflow) {
         }
         write_step_summary(state_dir(m_config), *summary);
     } catch (const std::exception& error) {
-        log.debug(fmt::format("Unable to keep the steps of workflow {}: {}", workflow,
-                              error.what()));
+        log.debug(
+            fmt::format("Unable to keep the steps of workflow {}: {}", workflow, error.what()));
     }
 }
 

@@ -131,7 +131,8 @@ public:
         }
         const double breaks = static_cast<double>(m_segments.size() - 1);
         m_width = std::max(min_width, 0.0);
-        const double fixed = breaks * BREAK_WIDTH + static_cast<double>(m_segments.size()) * SEGMENT_PAD;
+        const double fixed =
+            breaks * BREAK_WIDTH + static_cast<double>(m_segments.size()) * SEGMENT_PAD;
         m_scale = shown > 0 ? std::max(0.0, m_width - fixed) / static_cast<double>(shown) : 0;
         double x = 0;
         for (Segment& segment : m_segments) {
@@ -144,10 +145,9 @@ public:
     }
 
     double x(std::int64_t t) const {
-        auto after = std::upper_bound(m_segments.begin(), m_segments.end(), t,
-                                      [](std::int64_t value, const Segment& segment) {
-                                          return value < segment.start;
-                                      });
+        auto after = std::upper_bound(
+            m_segments.begin(), m_segments.end(), t,
+            [](std::int64_t value, const Segment& segment) { return value < segment.start; });
         if (after == m_segments.begin()) {
             return 0;
         }
@@ -159,8 +159,8 @@ public:
         if (after == m_segments.end()) {
             return segment.x1;
         }
-        const double part = static_cast<double>(t - segment.end) /
-                            static_cast<double>(after->start - segment.end);
+        const double part =
+            static_cast<double>(t - segment.end) / static_cast<double>(after->start - segment.end);
         return segment.x1 + part * BREAK_WIDTH;
     }
 
@@ -208,8 +208,9 @@ std::string axis_svg(const Axis& axis, double height) {
         last_day = day;
         last_label = x;
         if (tick) {
-            out += fmt::format("<line class=\"tick\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>\n",
-                               num(x), num(AXIS_HEIGHT - 6), num(height));
+            out +=
+                fmt::format("<line class=\"tick\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>\n",
+                            num(x), num(AXIS_HEIGHT - 6), num(height));
         }
         out += fmt::format("<text class=\"tick-label\" x=\"{}\" y=\"{}\">{}</text>\n", num(x + 2),
                            num(AXIS_HEIGHT - 12), esc(text));
@@ -365,8 +366,8 @@ std::string render_timeline_page(const Timeline& timeline, const std::string& ge
                 "<rect class=\"bar\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" rx=\"2\"/>",
                 bar.outcome, esc(bar.stage), esc(bar.workflow), esc(bar.status), esc(bar.key),
                 seconds, esc(bar.stage), esc(bar.status.empty() ? bar.outcome : bar.status),
-                esc(duration(seconds)), esc(bar.workflow), esc(when(bar.start)),
-                esc(when(bar.end)), num(x0), num(y + BAND_PAD), num(width), num(BAR_HEIGHT));
+                esc(duration(seconds)), esc(bar.workflow), esc(when(bar.start)), esc(when(bar.end)),
+                num(x0), num(y + BAND_PAD), num(width), num(BAR_HEIGHT));
             // The label the bar has room for: stage and duration, or the
             // duration alone (about 6 px a character).
             std::string text = bar.stage + " " + duration(seconds);
@@ -387,8 +388,8 @@ std::string render_timeline_page(const Timeline& timeline, const std::string& ge
                         "height=\"{}\"><title>{} · {} · {}</title></rect>",
                         css_name(step.phase), num(sx),
                         num(y + BAND_PAD + BAR_HEIGHT + 3 + placements[n][s] * STEP_ROW),
-                        num(std::max(1.5, axis.x(step.end) - sx)), num(STEP_HEIGHT),
-                        esc(step.name), esc(step.phase.empty() ? "unknown" : step.phase),
+                        num(std::max(1.5, axis.x(step.end) - sx)), num(STEP_HEIGHT), esc(step.name),
+                        esc(step.phase.empty() ? "unknown" : step.phase),
                         esc(duration(step.end - step.start)));
                 }
                 plot += "</g>";
@@ -412,8 +413,7 @@ std::string render_timeline_page(const Timeline& timeline, const std::string& ge
             esc(duration(state.end - state.start)));
     }
     plot += "</g>\n";
-    labels += fmt::format("<text class=\"session\" x=\"8\" y=\"{}\">states</text>\n",
-                          num(y + 15));
+    labels += fmt::format("<text class=\"session\" x=\"8\" y=\"{}\">states</text>\n", num(y + 15));
     y += STRIP_HEIGHT;
     plot += "<g class=\"markers\">\n";
     for (const TimelineMarker& marker : timeline.markers) {
@@ -433,8 +433,8 @@ std::string render_timeline_page(const Timeline& timeline, const std::string& ge
             css_name(marker.status), esc(marker.key), esc(title), num(x), num(y + 4));
     }
     plot += "</g>\n";
-    labels += fmt::format("<text class=\"session\" x=\"8\" y=\"{}\">annotations</text>\n",
-                          num(y + 17));
+    labels +=
+        fmt::format("<text class=\"session\" x=\"8\" y=\"{}\">annotations</text>\n", num(y + 17));
     y += MARKER_ROW;
     const double height = y + 4;
 
@@ -448,11 +448,11 @@ std::string render_timeline_page(const Timeline& timeline, const std::string& ge
     page += fmt::format("<title>Activity {} · timeline</title>\n", esc(timeline.activity));
     page += fmt::format("<style>{}</style>\n</head>\n<body>\n", STYLE);
     page += fmt::format("<h1>Activity {}</h1>\n", esc(timeline.activity));
-    page += fmt::format(
-        "<p class=\"facts\">{} to {} · {} in all · {} sessions · {} stage workflows", 
-        esc(when(timeline.start)), esc(when(timeline.end)),
-        esc(duration(timeline.end - timeline.start)), timeline.sessions.size(),
-        timeline.bars.size());
+    page +=
+        fmt::format("<p class=\"facts\">{} to {} · {} in all · {} sessions · {} stage workflows",
+                    esc(when(timeline.start)), esc(when(timeline.end)),
+                    esc(duration(timeline.end - timeline.start)), timeline.sessions.size(),
+                    timeline.bars.size());
     for (const auto& [outcome, count] : outcomes) {
         page += fmt::format(" · {} {}", count, esc(outcome));
     }

@@ -46,8 +46,8 @@ void write_timeline(Config& config, const std::string& path) {
         log.error(fmt::format("Unable to write the timeline to {}: {}", path, error.what()));
         throw ExitRequest{1};
     }
-    log.info(fmt::format("Wrote the timeline of activity {} to {}", config.activity().name(),
-                         path));
+    log.info(
+        fmt::format("Wrote the timeline of activity {} to {}", config.activity().name(), path));
 }
 
 }  // namespace

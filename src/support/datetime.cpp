@@ -356,8 +356,8 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
     }
     // H:MM:SS, the hours of any length, minutes and seconds of two digits.
     const std::size_t first = text.find(':');
-    if (first == std::string_view::npos || first == 0 || first > 9 ||
-        text.size() != first + 6 || text[first + 3] != ':') {
+    if (first == std::string_view::npos || first == 0 || first > 9 || text.size() != first + 6 ||
+        text[first + 3] != ':') {
         return std::nullopt;
     }
     std::int64_t hours = 0;

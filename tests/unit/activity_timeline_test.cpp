@@ -1,10 +1,9 @@
 // The report document (activity -o), the step summaries the monitor keeps and
 // the timeline page built from both.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
-
-#include <fmt/format.h>
 
 #include <ctime>
 #include <filesystem>
@@ -228,7 +227,8 @@ TEST_P(TimelineOutcome, BarClassFollowsTheStatusTheSummaryAndAborts) {
                                 {"finished_at", "2026-01-01T10:02:00Z"},
                                 {"steps", Value::array()}};
     }
-    const Timeline timeline = build_timeline("a1", history, summaries, get_seconds("2026-01-01t11:00:00"));
+    const Timeline timeline =
+        build_timeline("a1", history, summaries, get_seconds("2026-01-01t11:00:00"));
     ASSERT_EQ(timeline.bars.size(), 1u);
     EXPECT_EQ(timeline.bars[0].outcome, c.outcome);
     EXPECT_EQ(timeline.bars[0].stage, "deliver-product");
@@ -272,7 +272,7 @@ TEST(Timeline, BandsBarsStatesAndMarkersOfAHistory) {
     put(history, "2023-06-03t08:00:00", nullptr, "in_progress", "w9", "n/a", nullptr);
     std::map<std::string, Value> summaries;
     summaries["w1"] = Value::parse(R"({"workflow_id": "w1", "phase": "Succeeded",
-        "finished_at": "2023-06-01T10:06:30Z",
+        "started_at": "2023-06-01T09:59:58Z", "finished_at": "2023-06-01T10:06:30Z",
         "steps": [{"name": "scan", "started_at": "2023-06-01T10:00:05Z",
                    "finished_at": "2023-06-01T10:03:00Z", "phase": "Succeeded"},
                   {"name": "unpack", "started_at": "2023-06-01T10:01:00Z",
@@ -283,6 +283,10 @@ TEST(Timeline, BandsBarsStatesAndMarkersOfAHistory) {
     ASSERT_EQ(timeline.sessions.size(), 3u);
     EXPECT_EQ(timeline.sessions[0].id, "s1");
     EXPECT_EQ(timeline.sessions[2].id, "(none)");
+    // Argo started the workflow before the stage entry was written: the bar
+    // covers the whole run.
+    EXPECT_EQ(timeline.bars[0].start, get_seconds("2023-06-01t09:59:58"));
+    EXPECT_EQ(timeline.bars[0].key, "2023-06-01t10:00:03");
     // The step without a finish time lasts to the end of its workflow.
     EXPECT_EQ(timeline.bars[0].steps[1].end, get_seconds("2023-06-01t10:06:30"));
     // The last stage still runs: its bar lasts until now.
@@ -302,8 +306,8 @@ TEST(Timeline, BandsBarsStatesAndMarkersOfAHistory) {
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;more&quot;"),
               std::string::npos);
     // Nothing is fetched: no address outside the page but the SVG namespace.
-    EXPECT_EQ(count(page, "http"), count(page, "http://www.w3.org/2000/svg") +
-                                       count(page, "http-equiv"));
+    EXPECT_EQ(count(page, "http"),
+              count(page, "http://www.w3.org/2000/svg") + count(page, "http-equiv"));
     // A day without anything happening is compressed, and the page says so.
     EXPECT_NE(page.find("The time axis is compressed: 1 idle gap "), std::string::npos);
 }
@@ -333,8 +337,7 @@ TEST(Timeline, TwoHundredSessionsKeepTheirBarsApart) {
         const std::int64_t start = day + s * 86400;
         for (int stage = 0; stage < 3; ++stage) {
             put(history, key_of(start + stage * 600).c_str(), fmt::format("s{:03d}", s),
-                "in_progress", fmt::format("w{}-{}", s, stage), "Succeeded",
-                "Run deliver-product");
+                "in_progress", fmt::format("w{}-{}", s, stage), "Succeeded", "Run deliver-product");
         }
         put(history, key_of(start + 1800).c_str(), nullptr, "waiting_admin", nullptr, nullptr,
             nullptr);
@@ -347,8 +350,8 @@ TEST(Timeline, TwoHundredSessionsKeepTheirBarsApart) {
     const std::regex bar(R"re(<rect class="bar" x="([0-9.]+)" y="[0-9.]+" width="([0-9.]+)")re");
     double previous_end = -1;
     std::size_t bars = 0;
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), bar); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), bar);
+         it != std::sregex_iterator(); ++it) {
         const double x = std::stod((*it)[1]);
         const double width = std::stod((*it)[2]);
         EXPECT_GE(width, 8.0);
