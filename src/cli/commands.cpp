@@ -161,6 +161,7 @@ void add_output_option(Parser& parser) {
                              "instead of the table, for scripts. The manual page describes each "
                              "document.");
     output.choices = {"json", "yaml"};
+    output.in_input_file = false;
     parser.add_argument(std::move(output));
 }
 
@@ -202,12 +203,14 @@ void add_activity_options(Parser& parser) {
     state.help = "activity state value";
     parser.add_argument(std::move(state));
     add_output_option(parser);
-    parser.add_argument(hinted(option({"--html"},
+    Argument html = hinted(option({"--html"},
                                       "Also write the activity's timeline to this file: one "
                                       "self-contained HTML page with the sessions, the stage "
                                       "workflows and their steps, the states and the "
                                       "annotations over time."),
-                               ValueHint::File));
+                          ValueHint::File);
+    html.in_input_file = false;
+    parser.add_argument(std::move(html));
 }
 
 void add_workflow_options(Parser& parser) {
