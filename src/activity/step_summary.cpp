@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "activity/workflow_nodes.h"
+#include "activity/node_map.h"
 #include "support/atomic_file.h"
 #include "support/read_file.h"
 #include "yaml/yaml.h"
