@@ -225,11 +225,11 @@ public:
     // stopped and joined before it returns, also when it ends by an error.
     std::string monitor_workflow(const std::string& workflow);
 
-    // Reads the ended workflow once more and keeps its step summary in the
-    // state directory (step_summary.h) for the timeline page. A summary that
-    // cannot be had or written only costs the page its steps: logged at
-    // debug level, never passed on.
-    void keep_step_summary(const std::string& workflow);
+    // Keeps the step summary of an ended workflow (made from the object of
+    // its last poll) in the state directory for the timeline page
+    // (step_summary.h). A summary that could not be made or written only
+    // costs the page its steps: logged at debug level, never passed on.
+    void keep_step_summary(const std::string& workflow, const std::optional<Value>& summary);
 
     // Raises the stop signal and joins the followers started since it was
     // last renewed, in start order; the signal stays raised until the next

@@ -45,6 +45,12 @@ bool plain_object_name(const std::string& name) {
 
 }  // namespace
 
+bool workflow_completed(const Value& object) {
+    const Value* metadata = member(object, "metadata");
+    const Value* labels = metadata == nullptr ? nullptr : member(*metadata, "labels");
+    return text_member(labels, "workflows.argoproj.io/completed") == Value("true");
+}
+
 std::optional<Value> step_summary(const std::string& workflow, const Value& object) {
     DecodedNodes decoded = workflow_node_map(object);
     if (!decoded.nodes) {

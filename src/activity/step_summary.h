@@ -26,6 +26,10 @@ inline constexpr std::size_t MAX_SUMMARY_STEPS = 2000;
 // map): its pod steps and the workflow's own phase and times.
 std::optional<Value> step_summary(const std::string& workflow, const Value& object);
 
+// True when Argo has marked the workflow completed (its label
+// workflows.argoproj.io/completed is "true").
+bool workflow_completed(const Value& object);
+
 // <state_dir>/steps/<workflow id>.yaml. The id is a Kubernetes object name;
 // anything else (a path separator, a leading dot) gives nothing.
 std::optional<std::filesystem::path> step_summary_path(const std::filesystem::path& state_dir,

@@ -175,6 +175,11 @@ TEST(StepSummary, KeepsThePodStepsInOrderOfStart) {
         {"name": "upload", "started_at": "2026-01-01T10:01:00Z",
          "finished_at": "2026-01-01T10:03:00Z", "phase": "Failed"}])"));
     EXPECT_FALSE(step_summary("w1", Value::parse(R"({"metadata": {"name": "w1"}})")));
+    // Only the poll that finds the workflow completed makes the summary.
+    Value ended = workflow_object();
+    EXPECT_FALSE(workflow_completed(ended));
+    ended["metadata"]["labels"]["workflows.argoproj.io/completed"] = "true";
+    EXPECT_TRUE(workflow_completed(ended));
 }
 
 TEST(StepSummary, WrittenAndReadBackWhileOthersArePassedOver) {
