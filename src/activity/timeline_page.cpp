@@ -20,8 +20,7 @@ std::filesystem::path state_dir(Config& config) {
 
 }  // namespace
 
-void Activity::keep_step_summary(const std::string& workflow,
-                                 const std::optional<Value>& summary) {
+void Activity::keep_step_summary(const std::string& workflow, const std::optional<Value>& summary) {
     logging::Logger& log = logging::get_install_logger("activity");
     if (!summary) {
         log.debug(fmt::format("No steps of workflow {} to keep: its last object has no node map",
@@ -31,8 +30,8 @@ void Activity::keep_step_summary(const std::string& workflow,
     try {
         write_step_summary(state_dir(m_config), *summary);
     } catch (const std::exception& error) {
-        log.debug(fmt::format("Unable to keep the steps of workflow {}: {}", workflow,
-                              error.what()));
+        log.debug(
+            fmt::format("Unable to keep the steps of workflow {}: {}", workflow, error.what()));
     }
 }
 

@@ -204,11 +204,11 @@ void add_activity_options(Parser& parser) {
     parser.add_argument(std::move(state));
     add_output_option(parser);
     Argument html = hinted(option({"--html"},
-                                      "Also write the activity's timeline to this file: one "
-                                      "self-contained HTML page with the sessions, the stage "
-                                      "workflows and their steps, the states and the "
-                                      "annotations over time."),
-                          ValueHint::File);
+                                  "Also write the activity's timeline to this file: one "
+                                  "self-contained HTML page with the sessions, the stage "
+                                  "workflows and their steps, the states and the "
+                                  "annotations over time."),
+                           ValueHint::File);
     html.in_input_file = false;
     parser.add_argument(std::move(html));
 }
