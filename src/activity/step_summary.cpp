@@ -114,7 +114,8 @@ std::optional<std::filesystem::path> step_summary_path(const std::filesystem::pa
 }
 
 void write_step_summary(const std::filesystem::path& state_dir, const Value& summary) {
-    const std::string workflow = summary.value("workflow_id", std::string());
+    const Value id = summary.value("workflow_id", Value());
+    const std::string workflow = id.is_string() ? id.get<std::string>() : std::string();
     std::optional<std::filesystem::path> path = step_summary_path(state_dir, workflow);
     if (!path) {
         throw Error(fmt::format("Not a workflow name to keep steps under: {}", workflow));

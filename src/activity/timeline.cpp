@@ -23,6 +23,16 @@ std::string text_of(const Value& entry, const char* name) {
     return display_text(*it);
 }
 
+// A member that is text, or the empty text: a kept summary may hold null
+// where Argo had no time yet, and an edited one anything at all.
+std::string text_at(const Value& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool annotation_status(std::string_view status) {
     return status == "resume" || status == "restart" || status == "abort";
 }
@@ -120,7 +130,7 @@ Timeline build_timeline(const std::string& activity, const History& history,
         if (comment.starts_with("Run ")) {
             bar.stage = comment.substr(4);
         } else if (kept != nullptr && kept->value("stage", Value()).is_string()) {
-            bar.stage = kept->value("stage", std::string());
+            bar.stage = text_at(*kept, "stage");
         } else {
             bar.stage = "workflow";
         }
@@ -132,7 +142,7 @@ Timeline build_timeline(const std::string& activity, const History& history,
             std::find(ACTIVITY_FINAL_STATUS.begin(), ACTIVITY_FINAL_STATUS.end(), status) !=
             ACTIVITY_FINAL_STATUS.end();
         if (kept != nullptr && !final_status && kept->value("phase", Value()).is_string()) {
-            status = kept->value("phase", std::string());
+            status = text_at(*kept, "phase");
         }
         bar.outcome = outcome_of(status);
         const std::size_t next_stage =
@@ -148,7 +158,7 @@ Timeline build_timeline(const std::string& activity, const History& history,
 
         std::optional<std::int64_t> end;
         if (kept != nullptr) {
-            end = local_wall_seconds(kept->value("finished_at", std::string()));
+            end = local_wall_seconds(text_at(*kept, "finished_at"));
         }
         if (!end) {
             // A workflow that ended did so before the next entry was
@@ -172,20 +182,18 @@ Timeline build_timeline(const std::string& activity, const History& history,
                 if (!step.is_object()) {
                     continue;
                 }
-                std::optional<std::int64_t> start =
-                    local_wall_seconds(step.value("started_at", std::string()));
+                std::optional<std::int64_t> start = local_wall_seconds(text_at(step, "started_at"));
                 if (!start) {
                     continue;
                 }
                 std::optional<std::int64_t> finish =
-                    local_wall_seconds(step.value("finished_at", std::string()));
+                    local_wall_seconds(text_at(step, "finished_at"));
                 TimelineStep item;
-                item.name = step.value("name", Value()).is_string()
-                                ? step.value("name", std::string())
-                                : std::string("step");
-                item.phase = step.value("phase", Value()).is_string()
-                                 ? step.value("phase", std::string())
-                                 : std::string();
+                item.name = text_at(step, "name");
+                if (item.name.empty()) {
+                    item.name = "step";
+                }
+                item.phase = text_at(step, "phase");
                 item.start = *start;
                 item.end = std::max(finish.value_or(bar.end), *start);
                 bar.end = std::max(bar.end, item.end);
@@ -196,7 +204,7 @@ Timeline build_timeline(const std::string& activity, const History& history,
         // which may be after Argo started it: the bar covers the whole run.
         if (kept != nullptr) {
             if (std::optional<std::int64_t> started =
-                    local_wall_seconds(kept->value("started_at", std::string()))) {
+                    local_wall_seconds(text_at(*kept, "started_at"))) {
                 bar.start = std::min(bar.start, *started);
             }
         }
