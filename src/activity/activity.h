@@ -207,6 +207,19 @@ public:
     // feeds, non-blank lines indented by four blanks; empty without any.
     std::string bootprep_commands() const;
 
+    // `run` keeps the site-variable inputs it used (recipe and site
+    // variables, bootprep directory and files as absolute paths, masked
+    // products) in <state_dir>/site_inputs.yaml; not in a dry run.
+    void record_site_inputs();
+    // `resume` and `restart`: the run's recorded inputs fill in the argument
+    // map wherever this command (or its input file) gives none; a bootprep
+    // directory given anew also replaces the recipe variables and bootprep
+    // files it stands for. Logs at info which input is used and where it
+    // came from. A recorded file that is gone, or a record that cannot be
+    // read, is reported as a numbered problem and ends the program with
+    // status 1. Without a record (older state) nothing changes.
+    void apply_site_inputs();
+
     // The site variable object of this run; set by run_stages (and by resume
     // and restart through make_site_config), null before.
     std::unique_ptr<SiteVars> site_config;
@@ -253,6 +266,9 @@ public:
     std::vector<std::jthread> running_procs;
 
 private:
+    // Ends a dry run whose resume or restart request was only logged: the
+    // service named no session to follow.
+    [[noreturn]] void dry_run_stop(std::string_view request);
     void reattach(const std::string& last_workflow, const Value& activity);
     void refresh_and_close(Value states);
 

@@ -22,9 +22,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
     st_event = std::stop_source();
     st_finished = std::stop_source();
 
-    const std::string pod_log_dir =
-        fmt::format("{}/{}/argo_logs", value_text(m_config.args().value("log_dir", Value())),
-                    m_config.timestamp());
+    const std::string pod_log_dir = (m_config.logdir() / "argo_logs").string();
     WorkflowMonitor::Hooks hooks;
     // The poll that finds the workflow completed also yields its step
     // summary: no further read of the object once it has ended.

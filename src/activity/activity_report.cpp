@@ -18,6 +18,7 @@ bool Activity::known_to_service() {
 ApiInterface& Activity::api() {
     if (!m_api) {
         m_api = std::make_unique<ApiInterface>();
+        m_api->set_dryrun(m_dryrun);
     }
     return *m_api;
 }
