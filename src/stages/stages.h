@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/definitions.h"
+#include "stages/stage_estimates.h"
 #include "stages/stage_hist.h"
 #include "support/value.h"
 
@@ -41,7 +42,8 @@ public:
     std::vector<std::string> get_list(bool all_stages = true) const;
 
     // The stage table: "Stage", with `long_` "Description", with `status`
-    // "Status" and "Duration". Framed, left-aligned, no final line end.
+    // "Status" and "Duration", and "Usual" when estimates() was asked and
+    // found at least one. Framed, left-aligned, no final line end.
     std::string get(bool long_ = false, bool status = false) const;
 
     // "Succeeded", "Failed", "N/A", or the text the history holds.
@@ -67,6 +69,10 @@ public:
     std::string endStage() const;
 
     StageHist& stage_hist() { return m_stage_hist; }
+
+    // How long each stage usually takes (stage_estimates.h), learnt on first
+    // use from this history and those of the activities beside `base_dir`.
+    const StageEstimates& estimates(const std::filesystem::path& base_dir);
     std::chrono::system_clock::time_point installer_start() const { return m_installer_start; }
     const std::map<std::string, int>& stage_enum() const { return m_stage_enum; }
     const std::vector<StageInfo>& stage_dict() const { return m_stage_dict; }
@@ -79,6 +85,7 @@ private:
     std::chrono::system_clock::time_point m_installer_start;
     StageHist m_stage_hist;
     std::map<std::string, int> m_stage_enum;
+    std::optional<StageEstimates> m_estimates;
 };
 
 // The catalogue as a vector, the usual argument of the Stages constructor.
