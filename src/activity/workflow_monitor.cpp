@@ -64,11 +64,6 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// TODO(node message): read from the node once the node reader has it.
-std::optional<std::string_view> node_message(const WorkflowNode&) {
-    return std::nullopt;
-}
-
 }  // namespace
 
 template <typename GetLabel>
@@ -76,12 +71,11 @@ void WorkflowMonitor::watch_running(const WorkflowNode& node, StepRecord& record
                                     std::string_view display_name, bool phase_changed,
                                     GetLabel& get_label) {
     bool changed = phase_changed;
-    const std::optional<std::string_view> message = node_message(node);
-    if (message && !message->empty() && record.message != *message) {
-        record.message = std::string(*message);
+    if (node.message && !node.message->empty() && record.message != *node.message) {
+        record.message = std::string(*node.message);
         changed = true;
-        logger().warning(
-            fmt::format("{} MESSAGE {}: {}", get_label(), display_name, printable(*message)));
+        logger().warning(fmt::format("{} MESSAGE {}: {}", get_label(), display_name,
+                                     printable(*node.message)));
     }
     if (node.type != "Pod") {
         return;  // steps of steps: their pods speak for them

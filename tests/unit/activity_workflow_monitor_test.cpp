@@ -485,5 +485,36 @@ TEST_F(WorkflowMonitorTest, QuietRunningStepGetsStallNoticesThenEveryThirtyMinut
     EXPECT_EQ(lines().size(), 5U);
 }
 
+TEST_F(WorkflowMonitorTest, MessageOfARunningStepIsPrintedOncePerChange) {
+    Watched watched;
+    WorkflowMonitor monitor = watched_monitor(watched);
+    Value object = workflow(W, "unknown", "false", "Running", steps_nodes());
+    Value& step = object["status"]["nodes"]["w1-200"];
+    step["phase"] = "Pending";
+    monitor.handle(object);  // no message yet
+    step["message"] = "ContainerCreating";
+    monitor.handle(object);
+    monitor.handle(object);
+    step["message"] = "ErrImagePull: pulling image \"x\"\n\x1b[31mred";
+    monitor.handle(object);
+    step["message"] = "";  // a message that goes away is no news
+    monitor.handle(object);
+    // Argo's message of a failed step belongs to its end line, not here.
+    step["phase"] = "Failed";
+    step["message"] = "Error (exit code 1)";
+    step["finishedAt"] = "2026-01-01T00:00:09Z";
+    monitor.handle(object);
+    // A node that has not started (verify-node) says nothing either.
+    object["status"]["nodes"]["w1-300"]["message"] = "Unschedulable";
+    monitor.handle(object);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "INFO " + REBUILD + " BEG rebuild-node",
+                           "WARN " + REBUILD + " MESSAGE rebuild-node: ContainerCreating",
+                           "WARN " + REBUILD +
+                               " MESSAGE rebuild-node: ErrImagePull: pulling image \"x\"  [31mred",
+                           "ERR  " + REBUILD + " END rebuild-node [Failed]",
+                       }));
+}
+
 }  // namespace
 }  // namespace vorl
