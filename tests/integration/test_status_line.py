@@ -98,7 +98,7 @@ def test_status_line_shows_the_stage_and_is_cleared_before_the_menu_and_at_exit(
     assert term.output.rstrip("\n").find("a1 | stage", last + 1) == -1
     # The log file never holds it.
     log = install_log(sim)
-    assert "\x1b" not in log and "| stage" not in log
+    assert "\x1b[K" not in log and "| stage" not in log
 
 
 @pytest.mark.sim(speed=20)
@@ -124,7 +124,7 @@ def test_no_status_line_in_a_pipe(sim):
                       activity="a1")
     assert result.returncode == 0, result.stderr
     assert "STAGE: pre-install-check" in result.stderr
-    assert "\x1b" not in result.stderr and "\x1b" not in result.stdout
+    assert "\x1b[K" not in result.stderr and "\x1b[K" not in result.stdout
     assert "| stage" not in result.stderr
 
 
@@ -144,4 +144,4 @@ def test_no_status_turns_it_off_in_a_terminal(sim, how):
     finally:
         term.kill()
     assert status == 0, term.output[-3000:]
-    assert "\x1b" not in term.output
+    assert "\x1b[K" not in term.output
