@@ -53,9 +53,8 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         progress_status().set_steps({finished, running, total});
     };
     WorkflowMonitor monitor(workflow, pod_log_dir, std::move(hooks));
-    monitor.set_stall_times(
-        test_settings::stall_first().value_or(WorkflowMonitor::STALL_FIRST),
-        test_settings::stall_every().value_or(WorkflowMonitor::STALL_EVERY));
+    monitor.set_stall_times(test_settings::stall_first().value_or(WorkflowMonitor::STALL_FIRST),
+                            test_settings::stall_every().value_or(WorkflowMonitor::STALL_EVERY));
     std::string phase;
     try {
         phase = monitor.run();

@@ -74,8 +74,8 @@ void WorkflowMonitor::watch_running(const WorkflowNode& node, StepRecord& record
     if (node.message && !node.message->empty() && record.message != *node.message) {
         record.message = std::string(*node.message);
         changed = true;
-        logger().warning(fmt::format("{} MESSAGE {}: {}", get_label(), display_name,
-                                     printable(*node.message)));
+        logger().warning(
+            fmt::format("{} MESSAGE {}: {}", get_label(), display_name, printable(*node.message)));
     }
     if (node.type != "Pod") {
         return;  // steps of steps: their pods speak for them

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <chrono>
-#include <memory>
 
 #include "activity/workflow_nodes.h"
 #include "logging/follower_watch.h"

@@ -1,7 +1,6 @@
 #include "cli/startup.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <algorithm>

@@ -70,8 +70,9 @@ std::string ProgressStatus::text_locked(Clock::time_point now) const {
         return {};
     }
     std::string line = m_activity;
-    line += m_number > 0 && m_count > 0 ? fmt::format(" | stage {}/{} {}", m_number, m_count, m_stage)
-                                        : fmt::format(" | stage {}", m_stage);
+    line += m_number > 0 && m_count > 0
+                ? fmt::format(" | stage {}/{} {}", m_number, m_count, m_stage)
+                : fmt::format(" | stage {}", m_stage);
     line += fmt::format(" | steps {}/{}", m_steps.finished, m_steps.total);
     if (m_steps.running > 0) {
         line += fmt::format(", {} running", m_steps.running);

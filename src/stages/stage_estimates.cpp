@@ -131,11 +131,12 @@ StageEstimates estimate_stages(const std::vector<fs::path>& histories) {
             }
             file = yaml::load(*text);
         } catch (const std::exception& failure) {
-            log().debug(fmt::format("Stage estimates pass over {}: {}", path.string(),
-                                    failure.what()));
+            log().debug(
+                fmt::format("Stage estimates pass over {}: {}", path.string(), failure.what()));
             continue;
         }
-        const Value* status = file.is_object() && file.contains("status") ? &file["status"] : nullptr;
+        const Value* status =
+            file.is_object() && file.contains("status") ? &file["status"] : nullptr;
         if (status == nullptr || !status->is_object()) {
             continue;
         }

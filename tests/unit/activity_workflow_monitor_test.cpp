@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <sstream>
+#include <tuple>
 
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
@@ -413,7 +413,6 @@ TEST_F(WorkflowMonitorTest, ArgoCompressedFixtureMatchesItsPlainTwin) {
     EXPECT_EQ(outputs[0], outputs[1]);
 }
 
-
 // A monitor on `objects` whose stall notices run on the clock `now` and
 // whose followers show `watch`.
 struct Watched {
@@ -447,8 +446,9 @@ TEST_F(WorkflowMonitorTest, QuietRunningStepGetsStallNoticesThenEveryThirtyMinut
         watched.now = std::chrono::steady_clock::time_point{} + minutes(1) + at;
         monitor.handle(running);
     };
-    const std::string quiet = REBUILD + " QUIET rebuild-node: no log line, message or phase "
-                                        "change for ";
+    const std::string quiet = REBUILD +
+                              " QUIET rebuild-node: no log line, message or phase "
+                              "change for ";
     poll_at(minutes(0));
     poll_at(minutes(10) - seconds(1));
     EXPECT_EQ(lines(), (std::vector<std::string>{"INFO " + REBUILD + " BEG rebuild-node"}));
@@ -463,14 +463,16 @@ TEST_F(WorkflowMonitorTest, QuietRunningStepGetsStallNoticesThenEveryThirtyMinut
     poll_at(minutes(51));
     watched.watch->reconnecting = 1;
     poll_at(minutes(81));
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "INFO " + REBUILD + " BEG rebuild-node",
-                           "INFO " + quiet + "0:10:00 (phase Running); its log streams are connected",
-                           "INFO " + quiet + "0:10:00 (phase Running); its log streams are connected",
-                           "INFO " + quiet + "0:40:00 (phase Running); its log streams are connected",
-                           "INFO " + quiet + "1:10:00 (phase Running); its log streams are "
-                                             "reconnecting",
-                       }));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "INFO " + REBUILD + " BEG rebuild-node",
+                  "INFO " + quiet + "0:10:00 (phase Running); its log streams are connected",
+                  "INFO " + quiet + "0:10:00 (phase Running); its log streams are connected",
+                  "INFO " + quiet + "0:40:00 (phase Running); its log streams are connected",
+                  "INFO " + quiet +
+                      "1:10:00 (phase Running); its log streams are "
+                      "reconnecting",
+              }));
     // One step runs, one is known but has not started; the root and the
     // step group are no steps.
     EXPECT_EQ(watched.progress.back(), std::make_tuple(0, 1, 2));

@@ -24,8 +24,8 @@ void PrintTo(const WorkflowNode& node, std::ostream* out) {
         "message {} main-logs {} children [{}]{}}}",
         text(node.id), text(node.name), text(node.display_name), text(node.type),
         text(node.template_name), text(node.template_ref), text(node.started_at), text(node.phase),
-        text(node.finished_at), text(node.message), text(node.main_logs_key), fmt::join(node.children, " "),
-        node.children_malformed ? " malformed" : "");
+        text(node.finished_at), text(node.message), text(node.main_logs_key),
+        fmt::join(node.children, " "), node.children_malformed ? " malformed" : "");
 }
 
 namespace {

@@ -57,8 +57,7 @@ TEST_F(StatusLineTest, ProgressPassesAboveOtherLinesClearIt) {
 
     // A progress line: erased, the line, drawn again, in one piece.
     status_line::write_around(fds[1], "INFO one\n", true);
-    EXPECT_EQ(written(),
-              std::string(ERASE) + "INFO one\n" + ERASE + "example | stage 1/2");
+    EXPECT_EQ(written(), std::string(ERASE) + "INFO one\n" + ERASE + "example | stage 1/2");
 
     // A warning: erased and left away, also for the progress after it,
     // until the next show().
@@ -108,8 +107,9 @@ TEST(ProgressStatus, TextOfAStage) {
               "usually 0:12:03 | install 1:05:15");
     status.begin_stage("deploy-product", 0, 0, std::nullopt);
     // A stage that began after `now` counts no time yet.
-    EXPECT_EQ(status.text(now), "example | stage deploy-product | steps 0/0 | stage 0:00:00 | "
-                                "install 1:02:03");
+    EXPECT_EQ(status.text(now),
+              "example | stage deploy-product | steps 0/0 | stage 0:00:00 | "
+              "install 1:02:03");
     status.end_stage();
     EXPECT_EQ(status.text(now), "");
 }
