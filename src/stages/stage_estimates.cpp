@@ -89,9 +89,17 @@ std::vector<fs::path> stage_histories(const fs::path& base_dir, const fs::path& 
     if (fs::exists(own, error)) {
         found.push_back(own);
     }
-    const fs::path parent = base_dir.parent_path();
-    if (parent.empty()) {
+    if (base_dir.empty()) {
         return found;
+    }
+    // "-b /x/a/" and "-b a" keep their activities beside them too.
+    fs::path base = base_dir.lexically_normal();
+    if (!base.has_filename()) {
+        base = base.parent_path();
+    }
+    fs::path parent = base.parent_path();
+    if (parent.empty()) {
+        parent = ".";
     }
     fs::directory_iterator entries(parent, error);
     if (error) {
