@@ -63,7 +63,7 @@ StageOnStatusLine::StageOnStatusLine(Config& config, const std::string& stage) {
     std::chrono::system_clock::time_point install_start = std::chrono::system_clock::now();
     if (config.stages) {
         Stages& stages = *config.stages;
-        const std::vector<std::string>& run = stages.stages();
+        const std::vector<std::string>& run = stages.run_plan();
         auto found = std::find(run.begin(), run.end(), stage);
         if (found != run.end()) {
             number = static_cast<int>(found - run.begin()) + 1;

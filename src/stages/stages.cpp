@@ -195,7 +195,17 @@ const std::vector<std::string>& Stages::stages() {
             }
         }
     }
+    if (m_run_plan.empty()) {
+        m_run_plan = m_run_list;
+    }
     return m_run_list;
+}
+
+const std::vector<std::string>& Stages::run_plan() {
+    if (m_run_plan.empty()) {
+        stages();
+    }
+    return m_run_plan;
 }
 
 void Stages::set_stages(std::vector<std::string> stages) {

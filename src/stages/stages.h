@@ -35,6 +35,11 @@ public:
 
     std::optional<std::string> start_at;
 
+    // The stages this process set out to run: the first run list that was
+    // not empty. It stays when a session's stages replace the selection,
+    // so the status line numbers a stage within the whole run.
+    const std::vector<std::string>& run_plan();
+
     // Replaces the selection as given (resume, restart).
     void set_stages(std::vector<std::string> stages);
 
@@ -82,6 +87,7 @@ private:
     std::vector<std::string> m_all_stages;
     std::vector<std::string> m_selection;
     std::vector<std::string> m_run_list;
+    std::vector<std::string> m_run_plan;
     std::chrono::system_clock::time_point m_installer_start;
     StageHist m_stage_hist;
     std::map<std::string, int> m_stage_enum;

@@ -18,9 +18,9 @@ from pty_helpers import Terminal  # noqa: E402
 from run_helpers import install_log  # noqa: E402
 
 ERASE = "\r\x1b[K"
-# A drawing of the status line: the erase sequence, then the line up to the next
-# control character (the cursor stays at its end until the next erase).
-DRAWN = re.compile(re.escape(ERASE) + r"([^\r\n\x1b]+)")
+# A drawing of the status line: the erase sequence, then the line, which ends without a
+# line feed (the cursor stays at its end until the next erase).
+DRAWN = re.compile(re.escape(ERASE) + r"([^\r\n\x1b]+)(?=" + re.escape(ERASE) + r"|$)")
 
 SLOW = {"step_duration": 4.0, "transition": 1.0,
         "stages": {"process-media": {"duration": 0.5}}}
@@ -97,7 +97,7 @@ def test_status_line_shows_the_stage_and_is_cleared_before_the_menu_and_at_exit(
     assert ERASE in term.output[last:]
     assert term.output.rstrip("\n").find("a1 | stage", last + 1) == -1
     # The log file never holds it.
-    log = install_log(sim)
+    log = "\n".join(install_log(sim))
     assert "\x1b[K" not in log and "| stage" not in log
 
 

@@ -32,8 +32,8 @@ def test_message_of_a_pending_step_is_printed_once_per_change(sim):
     label = messages[0][0]
     assert re.search(rf"^INFO {re.escape(label)} BEG health-check-k8s\[0\]$", result.stderr,
                      re.M)
-    log = install_log(sim)
-    assert log.count(f"MESSAGE health-check-k8s[0]: {PULL}") == 1
+    assert sum(line.endswith(f"MESSAGE health-check-k8s[0]: {PULL}")
+               for line in install_log(sim)) == 1
     # The step ran once its wait was over.
     assert re.search(r"END health-check-k8s\[0\] \[Succeeded\]", result.stderr)
     assert "QUIET" not in result.stderr
