@@ -49,7 +49,8 @@ def in_terminal(sim, argv, columns=200):
 
 
 def drawings(output):
-    return [m.group(1) for m in DRAWN.finditer(output)]
+    # The terminal echoes a typed Ctrl-C as "^C" where the cursor stands.
+    return [m.group(1).removesuffix("^C") for m in DRAWN.finditer(output)]
 
 
 @pytest.mark.sim(speed=1, scenario=SLOW)
