@@ -132,6 +132,19 @@ class Node:
         self.phase = "Succeeded"
         self.dropped = False
         self.pod = None
+        # A Pending step (faults.pending_step): until this moment the node is
+        # Pending with one of `messages` and its pod's containers have not started.
+        self.pending_until = None
+        self.messages = []
+        self.silent = False  # faults.silent_step: its containers write nothing after setup
+
+    def message_at(self, now):
+        """The Pending message shown at `now`: the messages take equal turns."""
+        if self.pending_until is None or now >= self.pending_until or not self.messages:
+            return None
+        share = (self.pending_until - self.start) / len(self.messages)
+        index = min(len(self.messages) - 1, int((now - self.start) / share)) if share > 0 else 0
+        return self.messages[index]
 
     @property
     def template_name(self):
@@ -145,7 +158,8 @@ class Pod:
         self.name = name
         self.workflow = workflow
         self.node = node
-        start, end = node.start, node.end
+        start = node.pending_until if node.pending_until is not None else node.start
+        end = node.end
         setup = start + (end - start) * 0.1
         self.containers = {
             "init": ContainerLog("init", start, setup, clock),
@@ -221,7 +235,11 @@ class Workflow:
 
     def finish_plan(self):
         self._settle(self.root)
-        self._events = sorted(t for n in self.nodes if not n.dropped for t in (n.start, n.end))
+        turns = [n.start + (n.pending_until - n.start) * i / len(n.messages)
+                 for n in self.nodes if not n.dropped and n.pending_until is not None and n.messages
+                 for i in range(1, len(n.messages) + 1)]
+        self._events = sorted([t for n in self.nodes if not n.dropped for t in (n.start, n.end)]
+                              + turns)
 
     @property
     def end(self):
@@ -258,10 +276,11 @@ class Workflow:
     def _node_status(self, node, now):
         c = self.clock
         running = now < node.end
+        pending = node.message_at(now)
         status = {
             "id": node.id, "name": node.name, "displayName": node.display, "type": node.type,
             "templateScope": f"local/{self.name}",
-            "phase": "Running" if running else node.phase,
+            "phase": "Pending" if pending is not None else "Running" if running else node.phase,
             "startedAt": c.iso(node.start),
             "finishedAt": None if running else c.iso(node.end),
             "progress": "0/1" if running else "1/1",
@@ -284,6 +303,8 @@ class Workflow:
                     "exitCode": "1" if node.phase in FAILED_PHASES else "0"}
         if node.phase in FAILED_PHASES and not running:
             status["message"] = "Error (exit code 1)" if node.type == "Pod" else "child failed"
+        elif pending is not None:
+            status["message"] = pending
         return status
 
     def node_map(self, now):
@@ -355,6 +376,10 @@ class Engine:
             groups = stage_shape(stage, products, steps, rng, notes)
             if stage in (sc.fault("omit_step") or []):
                 groups[-1].append(StepSpec("optional-check", "optional-check", kind="Omitted"))
+            pending = self._for_stage(sc.fault("pending_step"), stage)
+            silent = self._for_stage(sc.fault("silent_step"), stage)
+            if silent:
+                groups[0].append(StepSpec("quiet-step", "quiet-step"))
             failure = forced_failure or sc.take_failure(stage)
             node_ids = set()
 
@@ -365,6 +390,7 @@ class Engine:
                         node_ids.add(nid)
                         return nid
 
+            pending_laid = [False]  # only the first pod step of the stage waits
             root = Node(name, name, name, "Steps", template="main")
             root.start = now
             wf.root = root
@@ -389,7 +415,20 @@ class Engine:
                         if step.kind == "Steps":
                             node.end = lay_out(node, step.groups, t)
                         elif step.kind == "Pod":
-                            node.end = t + duration * (0.8 + 0.4 * rng.random())
+                            run_start = t
+                            if pending and not pending_laid[0]:
+                                pending_laid[0] = True
+                                node.pending_until = t + float(pending.get("seconds", 10))
+                                messages = pending.get("message", "Unschedulable: 0/5 nodes "
+                                                       "are available: 5 Insufficient memory.")
+                                node.messages = messages if isinstance(messages, list) \
+                                    else [messages]
+                                run_start = node.pending_until
+                            if silent and step.display == "quiet-step":
+                                node.silent = True
+                                node.end = run_start + float(silent.get("seconds", 30))
+                            else:
+                                node.end = run_start + duration * (0.8 + 0.4 * rng.random())
                             pod_nodes.append((node, step))
                         else:
                             node.end = t
@@ -411,6 +450,13 @@ class Engine:
             self._make_pods(wf, pod_nodes, stage, log_lines)
             self.workflows[name] = wf
             return wf
+
+    @staticmethod
+    def _for_stage(fault, stage):
+        """The settings of a per-stage fault (a mapping with `stage`) for `stage`, or None."""
+        if isinstance(fault, dict) and fault.get("stage") == stage:
+            return fault
+        return None
 
     @staticmethod
     def _fail(wf, node, phase):
@@ -435,7 +481,13 @@ class Engine:
             init, wait, main = p.containers["init"], p.containers["wait"], p.containers["main"]
             init.spread(INIT_LINES, init.start, init.end)
             key = f"{wf.name}/{pod_name}/main.log"
-            wait.spread([t.replace("{key}", key) for t in WAIT_LINES], wait.start, wait.end)
+            waits = [t.replace("{key}", key) for t in WAIT_LINES]
+            if node.silent:
+                # Everything at the start, then nothing until the step ends.
+                wait.spread(waits, wait.start, wait.start + 0.01)
+                self.pods[pod_name] = p
+                continue
+            wait.spread(waits, wait.start, wait.end)
             texts = main_lines(stage, step.display, log_lines, step.artifacts,
                                failing=node.phase in FAILED_PHASES)
             main.spread(texts, main.start, main.end)

@@ -43,6 +43,9 @@ JSON mapping merged into the current one: mappings merge, other values replace).
       drop_log_streams: {after_lines: 3, times: 1}  # streams cut mid-line, per container
       delete_pod_early: [deploy-product]  # pods deleted halfway through their step
       bad_log_lines: {stage: deploy-product, non_utf8: true, long_line: true}
+      pending_step:            # the stage's first pod step waits Pending, its node's message
+        {stage: deploy-product, seconds: 5, message: "ImagePullBackOff: ..."}  # (a list: in turns)
+      silent_step: {stage: deploy-product, seconds: 30}  # an extra step that logs nothing
 """
 
 import copy
@@ -79,6 +82,8 @@ DEFAULTS = {
         "drop_log_streams": None,
         "delete_pod_early": [],
         "bad_log_lines": None,
+        "pending_step": None,
+        "silent_step": None,
     },
 }
 
@@ -137,6 +142,10 @@ class Scenario:
                 raise ScenarioError("faults.fail entries need a stage")
             if item.get("phase", "Failed") not in ("Failed", "Error"):
                 raise ScenarioError("faults.fail phase must be Failed or Error")
+        for key in ("pending_step", "silent_step"):
+            item = data["faults"].get(key)
+            if item is not None and (not isinstance(item, dict) or "stage" not in item):
+                raise ScenarioError(f"faults.{key} needs a stage")
         for item in data["faults"].get("http_errors") or []:
             if not isinstance(item, dict) or "path" not in item:
                 raise ScenarioError("faults.http_errors entries need a path")

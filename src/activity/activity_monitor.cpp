@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <map>
+#include <memory>
 
 #include "activity/activity.h"
 #include "activity/step_summary.h"
@@ -10,7 +12,9 @@
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "config/errors.h"
+#include "config/test_settings.h"
 #include "logging/pod_logs.h"
+#include "logging/progress_status.h"
 #include "support/interrupt.h"
 
 namespace vorl {
@@ -34,15 +38,31 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         }
         return object;
     };
-    hooks.follow_pod = [this](const std::string& pod, const std::string& step_label) {
+    // Per pod, what its followers show of its log, for the stall notices.
+    std::map<std::string, std::shared_ptr<FollowerWatch>, std::less<>> watches;
+    hooks.follow_pod = [this, &watches](const std::string& pod, const std::string& step_label) {
         static constexpr std::array<const char*, 3> CONTAINERS{"init", "wait", "main"};
+        auto watch = std::make_shared<FollowerWatch>();
+        watches[pod] = watch;
         for (const char* container : CONTAINERS) {
             running_procs.push_back(podlogs().start_follower(
-                pod, container, step_label, st_event.get_token(), st_finished.get_token()));
+                pod, container, step_label, st_event.get_token(), st_finished.get_token(), watch));
         }
     };
-    hooks.wait = [] { interrupt::wait_or_interrupt(std::chrono::seconds(1)); };
+    hooks.watch = [&watches](const std::string& pod) -> std::shared_ptr<const FollowerWatch> {
+        auto found = watches.find(pod);
+        return found == watches.end() ? nullptr : found->second;
+    };
+    hooks.wait = [] {
+        progress_status().tick();
+        interrupt::wait_or_interrupt(std::chrono::seconds(1));
+    };
+    hooks.progress = [](int finished, int running, int total) {
+        progress_status().set_steps({finished, running, total});
+    };
     WorkflowMonitor monitor(workflow, pod_log_dir, std::move(hooks));
+    monitor.set_stall_times(test_settings::stall_first().value_or(WorkflowMonitor::STALL_FIRST),
+                            test_settings::stall_every().value_or(WorkflowMonitor::STALL_EVERY));
     std::string phase;
     try {
         phase = monitor.run();

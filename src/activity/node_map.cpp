@@ -566,6 +566,8 @@ private:
                                        : nullptr;
             case 5:
                 return key == "phase" ? &WorkflowNode::phase : nullptr;
+            case 7:
+                return key == "message" ? &WorkflowNode::message : nullptr;
             case 9:
                 return key == "startedAt" ? &WorkflowNode::started_at : nullptr;
             case 10:
@@ -659,6 +661,7 @@ WorkflowNode node_from_value(const Value& node, NodeMap& map) {
     out.started_at = text_of(node, "startedAt", map);
     out.phase = text_of(node, "phase", map);
     out.finished_at = text_of(node, "finishedAt", map);
+    out.message = text_of(node, "message", map);
     if (const Value* children = member(node, "children"); children && !children->is_null()) {
         if (!children->is_array()) {
             out.children_malformed = true;

@@ -36,6 +36,8 @@ struct WorkflowNode {
     std::optional<std::string_view> started_at;
     std::optional<std::string_view> phase;
     std::optional<std::string_view> finished_at;
+    // Why the step waits or failed, in Argo's words.
+    std::optional<std::string_view> message;
     // The s3.key of the first output artifact named main-logs, if any.
     std::optional<std::string_view> main_logs_key;
     std::vector<std::string_view> children;

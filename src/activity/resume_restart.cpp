@@ -48,6 +48,17 @@ std::vector<std::string> stage_list(const Value& stages) {
     return out;
 }
 
+// The stage a workflow runs, from its `stage` label, for the status line of a
+// re-attached workflow.
+std::string stage_of(const std::optional<Value>& workflow) {
+    const Value::json_pointer where("/metadata/labels/stage");
+    if (workflow && workflow->is_object() && workflow->contains(where) &&
+        workflow->at(where).is_string()) {
+        return workflow->at(where).get<std::string>();
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 void Activity::dry_run_stop(std::string_view request) {
@@ -177,7 +188,10 @@ void Activity::reattach(const std::string& last_workflow, const Value& activity)
 
     const std::vector<std::string> stages = stage_list(*service_stages);
     if (!stages.empty() && stages.front() == "process-media") {
-        monitor_workflow(last_workflow);
+        {
+            StageOnStatusLine on_status_line(m_config, stage_of(get_workflow(last_workflow)));
+            monitor_workflow(last_workflow);
+        }
         if (!remaining.empty()) {
             m_config.stages->set_stages(remaining);
             run_stages(true);
@@ -199,7 +213,10 @@ void Activity::reattach(const std::string& last_workflow, const Value& activity)
             }
         }
     }
-    monitor_workflow(last_workflow);
+    {
+        StageOnStatusLine on_status_line(m_config, stage_of(get_workflow(last_workflow)));
+        monitor_workflow(last_workflow);
+    }
 
     // Whatever ends following the session counts as a failed attempt, also
     // what would end the program elsewhere; the next attempt starts a stage

@@ -3,14 +3,17 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <typeinfo>
 
 #include "activity/activity.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "logging/progress_status.h"
 #include "logging/text_helpers.h"
 #include "stages/stages.h"
 #include "support/console.h"
@@ -53,6 +56,34 @@ void log_field_lines(std::string_view field, std::string_view text) {
 }
 
 }  // namespace
+
+StageOnStatusLine::StageOnStatusLine(Config& config, const std::string& stage) {
+    int number = 0;
+    int count = 0;
+    std::optional<std::chrono::seconds> usual;
+    std::chrono::system_clock::time_point install_start = std::chrono::system_clock::now();
+    if (config.stages) {
+        Stages& stages = *config.stages;
+        const std::vector<std::string>& run = stages.run_plan();
+        auto found = std::find(run.begin(), run.end(), stage);
+        if (found != run.end()) {
+            number = static_cast<int>(found - run.begin()) + 1;
+            count = static_cast<int>(run.size());
+        }
+        const StageEstimates& estimates = stages.estimates(config.base_dir());
+        if (auto estimate = estimates.find(stage); estimate != estimates.end()) {
+            usual = estimate->second;
+        }
+        install_start = stages.installer_start();
+    }
+    progress_status().set_activity(value_text(config.args().value("activity", Value())),
+                                   install_start);
+    progress_status().begin_stage(stage, number, count, usual);
+}
+
+StageOnStatusLine::~StageOnStatusLine() {
+    progress_status().end_stage();
+}
 
 std::string comment_text(const Value& args) {
     auto found = args.find("comment");
@@ -111,6 +142,7 @@ void exec_stage(Config& config, Activity& activity, const std::string& workflow,
                                                        {"workflow_id", workflow},
                                                        {"comment", "Run " + stage},
                                                        {"command", program_command_line()}});
+    std::optional<StageOnStatusLine> on_status_line(std::in_place, config, stage);
     bool succeeded = false;
     std::string status = "Unknown";
     std::string duration = "Unknown";
@@ -120,10 +152,12 @@ void exec_stage(Config& config, Activity& activity, const std::string& workflow,
     };
     try {
         status = activity.monitor_workflow(workflow);
+        on_status_line.reset();
         succeeded = status == "Succeeded";
         duration = elapsed_time(stage_start);
         log().info(fmt::format("{} END {} in {}", prefix, status, duration));
     } catch (const RunException& error) {
+        on_status_line.reset();
         duration = elapsed_time(stage_start);
         log().error(fmt::format("{} END {} in {}", prefix, status, duration));
         mark_failed();
@@ -139,6 +173,7 @@ void exec_stage(Config& config, Activity& activity, const std::string& workflow,
         log_field_lines("stderr", error.stderr_text);
         log_field_lines("returncode", std::to_string(error.returncode));
     } catch (const std::exception& error) {
+        on_status_line.reset();
         duration = elapsed_time(stage_start);
         log().error(fmt::format("{} END {} in {}", prefix, status, duration));
         mark_failed();

@@ -16,6 +16,16 @@ class Config;
 // single blanks, a text as it is, empty when none was given.
 std::string comment_text(const Value& args);
 
+// While it lives, the status line follows `stage` (its number in the run,
+// its usual duration); it goes away with it, however the stage ends.
+class StageOnStatusLine {
+public:
+    StageOnStatusLine(Config& config, const std::string& stage);
+    ~StageOnStatusLine();
+    StageOnStatusLine(const StageOnStatusLine&) = delete;
+    StageOnStatusLine& operator=(const StageOnStatusLine&) = delete;
+};
+
 // Executes `stage`, whose Argo workflow `workflow` runs in session
 // `sessionid`, for the run configuration's activity. Returns after a success
 // and after a failure while the service still runs the session (with a

@@ -4,6 +4,7 @@
 
 #include "activity/workflow_nodes.h"
 #include "logging/install_logger.h"
+#include "logging/text_helpers.h"
 
 namespace vorl {
 
@@ -50,7 +51,62 @@ std::optional<std::string_view> pod_of_key(std::string_view key) {
     return before == std::string_view::npos ? head : head.substr(before + 1);
 }
 
+// A message from the cluster as one line of plain text: control characters
+// (line breaks, escape sequences that would drive the terminal) become blanks.
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+template <typename GetLabel>
+void WorkflowMonitor::watch_running(const WorkflowNode& node, StepRecord& record,
+                                    std::string_view display_name, bool phase_changed,
+                                    GetLabel& get_label) {
+    bool changed = phase_changed;
+    if (node.message && !node.message->empty() && record.message != *node.message) {
+        record.message = std::string(*node.message);
+        changed = true;
+        logger().warning(
+            fmt::format("{} MESSAGE {}: {}", get_label(), display_name, printable(*node.message)));
+    }
+    if (node.type != "Pod") {
+        return;  // steps of steps: their pods speak for them
+    }
+    if (record.watch) {
+        const FollowerWatch::Clock::rep line = record.watch->last_line.load();
+        if (line != record.seen_line) {
+            record.seen_line = line;
+            changed = true;
+        }
+    }
+    const auto now = m_hooks.now ? m_hooks.now() : std::chrono::steady_clock::now();
+    if (changed || record.quiet_since == std::chrono::steady_clock::time_point{}) {
+        record.quiet_since = now;
+        record.notices = 0;
+        return;
+    }
+    const auto quiet = now - record.quiet_since;
+    if (quiet < m_stall_first + record.notices * m_stall_every) {
+        return;
+    }
+    ++record.notices;
+    const bool reconnecting = record.watch && record.watch->reconnecting.load() > 0;
+    logger().info(fmt::format(
+        "{} QUIET {}: no log line, message or phase change for {} (phase {}); its log streams "
+        "are {}",
+        get_label(), display_name,
+        format_duration(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
+        record.phase.empty() ? "unknown" : record.phase,
+        reconnecting ? "reconnecting" : "connected"));
+}
 
 WorkflowMonitor::WorkflowMonitor(std::string workflow, std::string pod_log_dir, Hooks hooks)
     : m_workflow(std::move(workflow)),
@@ -111,6 +167,19 @@ std::optional<std::string> WorkflowMonitor::handle(const std::optional<Value>& o
             handle_node(*step.node, m_steps[step.number], stage);
         }
     }
+    if (m_hooks.progress) {
+        int finished = 0;
+        int running = 0;
+        int total = 0;
+        for (const StepRecord& record : m_steps) {
+            if (record.printed) {
+                ++total;
+                finished += record.finished ? 1 : 0;
+                running += record.started && !record.finished ? 1 : 0;
+            }
+        }
+        m_hooks.progress(finished, running, total);
+    }
     return result;
 }
 
@@ -128,16 +197,24 @@ void WorkflowMonitor::handle_node(const WorkflowNode& node, StepRecord& record,
         return *step_label;
     };
 
+    std::shared_ptr<const FollowerWatch> watch;
     if (node.type == "Pod" && write_pod_name(node, m_scratch) &&
         !m_followed_pods.contains(m_scratch)) {
         const std::string& pod = *m_followed_pods.insert(m_scratch).first;
         m_hooks.follow_pod(pod, get_label());
+        if (m_hooks.watch) {
+            watch = m_hooks.watch(pod);
+        }
     }
 
     if (!node.display_name) {
         return;
     }
     const bool printed = display_name != m_workflow && node.type != "StepGroup";
+    record.printed = printed;
+    if (watch) {
+        record.watch = std::move(watch);
+    }
 
     if (node.started_at && !node.started_at->empty() && !record.started) {
         if (printed) {
@@ -145,10 +222,14 @@ void WorkflowMonitor::handle_node(const WorkflowNode& node, StepRecord& record,
         }
         record.started = true;
     }
+    const bool phase_changed = node.phase && *node.phase != record.phase;
     if (node.phase) {
         record.phase = *node.phase;
     }
     if (!node.finished_at || node.finished_at->empty()) {
+        if (printed && record.started) {
+            watch_running(node, record, display_name, phase_changed, get_label);
+        }
         return;
     }
     if (!record.finished && printed) {

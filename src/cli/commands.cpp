@@ -371,6 +371,13 @@ Parser build_parser(const std::string& prog) {
         }
     }
     parser.add_argument(std::move(level));
+    Argument no_status =
+        flag({"--no-status"},
+             "Do not show the status line at the bottom of the terminal while stages are "
+             "followed (activity, stage, steps, elapsed and usual times). It is shown only when "
+             "standard error is a terminal.");
+    no_status.only_when_set = true;
+    parser.add_argument(std::move(no_status));
     Argument verbose = flag({"-v", "--verbose"}, "");
     verbose.hidden = true;
     parser.add_argument(std::move(verbose));

@@ -29,9 +29,11 @@ bool is_removed(std::string_view key) {
            ConfigFile::remove_args.end();
 }
 
-void record_options(const Parser& parser, Value& section) {
+void record_options(const Parser& parser, Value& section, std::vector<std::string>& optional) {
     for (const Argument& argument : parser.arguments()) {
-        if (argument.stores_value() && argument.in_input_file) {
+        if (argument.only_when_set) {
+            optional.push_back(argument.dest);
+        } else if (argument.stores_value() && argument.in_input_file) {
             section[argument.dest] = argument.default_value;
         }
     }
@@ -142,8 +144,9 @@ void ConfigFile::load_parser_defaults(const Parser& parser) {
     m_all_parser_options = Value::object();
     m_choice_map.clear();
     m_choice_alias.clear();
+    m_optional_options.clear();
     Value global = Value::object();
-    record_options(parser, global);
+    record_options(parser, global, m_optional_options["global"]);
     m_all_parser_options["global"] = std::move(global);
 
     // Subcommand names, aliases included, in alphabetical order: the first
@@ -166,7 +169,7 @@ void ConfigFile::load_parser_defaults(const Parser& parser) {
         }
         m_choice_map[handler] = name;
         Value section = Value::object();
-        record_options(*subcommand->parser, section);
+        record_options(*subcommand->parser, section, m_optional_options[name]);
         m_all_parser_options[name] = std::move(section);
     }
 }
@@ -215,6 +218,7 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
             unparsable(path, fmt::format("{}: section {} is not a mapping", path, name));
         }
         const Value& known = m_all_parser_options.at(name);
+        const std::vector<std::string>& optional = m_optional_options[name];
         Value kept = Value::object();
         for (const auto& [key, value] : section.items()) {
             if (is_removed(key)) {
@@ -222,7 +226,8 @@ void ConfigFile::set_defaults(Parser& parser, const Value& first_parse) {
             }
             // Still taken (it becomes an extra entry of the argument map),
             // but no option reads it: most likely a misspelt name.
-            if (!known.contains(key)) {
+            if (!known.contains(key) &&
+                std::find(optional.begin(), optional.end(), key) == optional.end()) {
                 print_err(fmt::format("WARNING: Input file {}: unknown key {} in section {}\n",
                                       path, key, name));
             }
@@ -290,6 +295,16 @@ void ConfigFile::write(const Value& first_parse) {
             auto given = first_parse.find(key);
             if (given != first_parse.end()) {
                 value = *given;
+            }
+        }
+        for (const std::string& key : m_optional_options[name]) {
+            auto given = first_parse.find(key);
+            if (given != first_parse.end()) {
+                section[key] = *given;
+            } else {
+                // Like every option of an updated section, it takes the
+                // command line's value: not given, it is not there.
+                section.erase(key);
             }
         }
     }

@@ -51,6 +51,9 @@ private:
     Value m_all_parser_options = Value::object();
     std::map<std::string, std::string> m_choice_map;    // handler name -> section
     std::map<std::string, std::string> m_choice_alias;  // alias subcommand name -> section
+    // Per section, the options that reach the argument map only when set
+    // (Argument::only_when_set): written to the file only when given.
+    std::map<std::string, std::vector<std::string>> m_optional_options;
 };
 
 }  // namespace vorl::cli

@@ -14,6 +14,7 @@
 #include "logging/install_logger.h"
 #include "support/console.h"
 #include "support/errors.h"
+#include "support/status_line.h"
 
 namespace vorl::cli {
 
@@ -86,6 +87,8 @@ void process_ctrl_c(Config& config) {
     if (::getpid() != g_main_pid) {
         return;
     }
+    // The menu and its answer own the terminal until the handler returns.
+    status_line::Suspended menu_owns_terminal;
     if (already_answered && !answer_text.empty()) {
         print_out(answer_text + "\n");
         return;

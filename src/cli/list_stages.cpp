@@ -92,6 +92,7 @@ void process_list(Config& config) {
         return;
     }
     Stages& stages = *config.stages;
+    stages.estimates(config.base_dir());
     print_out(stages.get(true, true) + "\n");
     std::string summary = stages.get_summary(true);
     if (!summary.empty()) {

@@ -27,6 +27,7 @@
 #include "stages/stages.h"
 #include "support/console.h"
 #include "support/interrupt.h"
+#include "support/status_line.h"
 #include "support/threads.h"
 
 namespace vorl::cli {
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
             }
             status = 1;
         }
+        // The end-of-run report and whatever follows are the last words.
+        status_line::disable();
         run_exit_hooks();
     }
     return check_standard_output(status, program_name(argc > 0 ? argv[0] : nullptr));

@@ -263,6 +263,19 @@ std::string render_man_page(const Parser& parser, const std::string& version) {
         "Global options stand before the subcommand, the subcommand's options after it, so -b, "
         "-s and -f mean different things on either side. A long option may be shortened to any "
         "unambiguous prefix.");
+    out += ".PP\n";
+    out += text_line(
+        "While run, resume or restart follows a stage and standard error is a terminal, the "
+        "bottom line shows the activity, the stage and its number in the run, the stage's "
+        "finished, known and running steps, how long the stage and the install have taken and "
+        "how long the stage usually takes (the median of its last five successful runs in the "
+        "stage histories of this activity and of those kept beside it, also shown by "
+        "list-stages in the column Usual). Log lines pass above it; it is cut to the terminal's "
+        "width, cleared before the Ctrl-C menu and at exit, and never written to a file or a "
+        "pipe. --no-status, or no_status: true in the input file's global section, turns it "
+        "off. A step that waits shows Argo's reason once per change as a MESSAGE warning; a "
+        "step quiet for ten minutes gets a QUIET line, again every thirty minutes, saying "
+        "whether its log streams are connected.");
 
     out += ".SH OPTIONS\n";
     out += options_list(parser);

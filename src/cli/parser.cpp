@@ -240,6 +240,7 @@ void Parser::set_default(const std::string& key, Value value) {
     for (Argument& argument : m_arguments) {
         if (argument.dest == key && argument.stores_value()) {
             argument.default_value = std::move(value);
+            argument.only_when_set = false;
             return;
         }
     }
@@ -477,6 +478,8 @@ void Parser::finish(State& state, Value& result) const {
         auto given = state.values.find(argument.dest);
         if (given != state.values.end()) {
             result[argument.dest] = *given;
+        } else if (argument.only_when_set) {
+            continue;
         } else if (argument.integer && argument.default_value.is_string()) {
             // A default given as text (from an input file) is read as if it
             // had been typed; choices are not checked for defaults.

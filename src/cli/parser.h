@@ -56,6 +56,10 @@ struct Argument {
     // one invocation only (how to show a report), so that input files stay
     // as they were before the option existed.
     bool in_input_file = true;
+    // The result holds the dest only when the option was given or set_default
+    // gave it a value: an option added later that must not change the
+    // argument map (and what is written of it) for anyone who does not use it.
+    bool only_when_set = false;
     // Completion only: what the values name, and values to offer that the
     // parser does not enforce (unlike choices).
     ValueHint value_hint = ValueHint::None;

@@ -1,8 +1,11 @@
 #include "cli/startup.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "cli/exit_hooks.h"
 #include "cli/handlers.h"
@@ -13,8 +16,27 @@
 #include "logging/run_log_dir.h"
 #include "stages/stages.h"
 #include "support/console.h"
+#include "support/status_line.h"
 
 namespace vorl::cli {
+
+namespace {
+
+// The status line is drawn with terminal control sequences: only on a
+// terminal that understands them, and not when the user turned it off
+// (--no-status, or no_status in the input file's global section).
+bool wants_status_line(const Value& args) {
+    if (args.value("no_status", Value()) == true) {
+        return false;
+    }
+    if (::isatty(STDERR_FILENO) != 1) {
+        return false;
+    }
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::string_view(term) != "dumb";
+}
+
+}  // namespace
 
 bool is_valid_activity_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -90,6 +112,9 @@ std::optional<std::vector<std::string>> initialization(Config& config, const Val
     const Value func = config.args().value("func", Value());
     if (func == "process_install" || func == "process_resume" || func == "process_restart") {
         config.claim_following();
+        if (wants_status_line(config.args())) {
+            status_line::enable(STDERR_FILENO);
+        }
     }
 
     config.stages = std::make_unique<Stages>(stage_catalogue(),

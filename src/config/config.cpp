@@ -118,9 +118,7 @@ bool Config::try_set_args(const Value& args) {
         fail_with_error(fmt::format("Activity {} invalid. A name cannot be '.' or '..'", name));
     }
 
-    std::filesystem::path base_dir = m_args.contains("base_dir") && !m_args["base_dir"].is_null()
-                                         ? std::filesystem::path(value_text(m_args["base_dir"]))
-                                         : std::filesystem::path(VORL_BASE_DIR) / name;
+    const std::filesystem::path base_dir = this->base_dir();
 
     // Only the filled-in defaults are created; a directory the user named
     // must exist already.
@@ -218,6 +216,18 @@ CmdInterface& Config::connection() {
     CmdInterface& runner = CmdMgr::get_cmd_interface();
     runner.dryrun = dryrun();
     return runner;
+}
+
+std::filesystem::path Config::base_dir() const {
+    auto given = m_args.find("base_dir");
+    if (given != m_args.end() && !given->is_null()) {
+        return std::filesystem::path(value_text(*given));
+    }
+    const std::string name = value_text(m_args.value("activity", Value()));
+    if (name.empty()) {
+        return {};
+    }
+    return std::filesystem::path(VORL_BASE_DIR) / name;
 }
 
 const std::string& Config::media_base_dir() {

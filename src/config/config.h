@@ -68,6 +68,10 @@ public:
     // partial initialization.
     std::filesystem::path activity_dict_file() const;
 
+    // The activity's base directory: the argument map's base_dir, else
+    // VORL_BASE_DIR/<activity>; empty without an activity.
+    std::filesystem::path base_dir() const;
+
     // The activity named by the argument map, made on first use.
     Activity& activity();
     // The activity when something made it already; null otherwise.

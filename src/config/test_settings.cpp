@@ -37,4 +37,25 @@ std::optional<std::chrono::seconds> abort_timeout(std::chrono::seconds limit) {
     return std::chrono::seconds(*value);
 }
 
+namespace {
+
+// Tests cannot sit through ten quiet minutes of a step.
+std::optional<std::chrono::seconds> positive_seconds(std::string_view name) {
+    const auto value = whole_number(name, 24 * 60 * 60);
+    if (!value || *value == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(*value);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> stall_first() {
+    return positive_seconds("VORL_TEST_STALL_FIRST_SECONDS");
+}
+
+std::optional<std::chrono::seconds> stall_every() {
+    return positive_seconds("VORL_TEST_STALL_EVERY_SECONDS");
+}
+
 }  // namespace vorl::test_settings

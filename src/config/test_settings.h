@@ -24,4 +24,10 @@ std::optional<std::chrono::milliseconds> session_poll_interval();
 // from 1 up to `limit` (default: `limit`).
 std::optional<std::chrono::seconds> abort_timeout(std::chrono::seconds limit);
 
+// VORL_TEST_STALL_FIRST_SECONDS and VORL_TEST_STALL_EVERY_SECONDS: how long a
+// running step stays quiet before the first stall notice, and between later
+// ones (default: ten and thirty minutes), from 1 second up to a day.
+std::optional<std::chrono::seconds> stall_first();
+std::optional<std::chrono::seconds> stall_every();
+
 }  // namespace vorl::test_settings

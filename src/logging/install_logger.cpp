@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "logging/run_log_dir.h"
+#include "support/status_line.h"
 #include "support/write_all.h"
 
 namespace vorl::logging {
@@ -133,7 +134,10 @@ void emit(int level, std::string_view message, const SourceLocation& where) {
     if (f.console && level >= f.console_level) {
         std::string line = f.console_verbose ? fmt::format("{} {} {}\n", name, location, message)
                                              : fmt::format("{} {}\n", name, message);
-        write_record(f.console_fd, line);
+        // Progress (begin and end lines, pod output) passes above the status
+        // line; anything that needs the reader's eye clears it until the
+        // next update.
+        status_line::write_around(f.console_fd, line, level < WARNING);
     }
 }
 

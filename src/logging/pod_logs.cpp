@@ -196,16 +196,31 @@ kube::Client PodLogs::make_client() const {
 }
 
 std::jthread PodLogs::start_follower(std::string pod, std::string container, std::string log_prefix,
-                                     std::stop_token stop, std::stop_token finish) {
+                                     std::stop_token stop, std::stop_token finish,
+                                     std::shared_ptr<FollowerWatch> watch) {
     return start_thread([this, pod = std::move(pod), container = std::move(container),
-                         log_prefix = std::move(log_prefix), stop,
-                         finish] { follow_pod_log(pod, container, log_prefix, stop, finish); });
+                         log_prefix = std::move(log_prefix), stop, finish,
+                         watch = std::move(watch)] {
+        follow_pod_log(pod, container, log_prefix, stop, finish, watch.get());
+    });
 }
 
 void PodLogs::follow_pod_log(const std::string& pod, const std::string& container,
                              const std::string& log_prefix, std::stop_token stop,
-                             std::stop_token finish) {
+                             std::stop_token finish, FollowerWatch* watch) {
     become_background_worker();
+    // Whether this follower counts among the watch's reconnecting ones.
+    struct Lost {
+        FollowerWatch* watch;
+        bool lost = false;
+        void set(bool now) {
+            if (watch != nullptr && now != lost) {
+                watch->reconnecting.fetch_add(now ? 1 : -1);
+            }
+            lost = now;
+        }
+        ~Lost() { set(false); }
+    } lost{watch};
     fs::path path = m_pod_log_dir / fmt::format("{}-{}.txt", pod, container);
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
@@ -237,6 +252,10 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
             std::fputc('\n', file);
             std::fflush(file);
             log.log(level_of(result.level), fmt::format("{}       {}", log_prefix, result.console));
+            if (watch != nullptr) {
+                watch->line_written();
+            }
+            lost.set(false);
             if (stop.stop_requested()) {
                 return false;
             }
@@ -314,6 +333,7 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
             if (end == http::StreamEnd::stopped || stop.stop_requested()) {
                 return;
             }
+            lost.set(false);
             if (end == http::StreamEnd::finished) {
                 if (final_pass) {
                     return;
@@ -321,8 +341,10 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
                 m_env.pause(ENDED_STREAM_PAUSE, stop_or_finish.get_token());
             }
         } catch (const http::ReadTimeout&) {
-            // Reconnect at once.
+            // Reconnect at once: a quiet stream, not a lost one.
+            lost.set(false);
         } catch (const http::HttpError& error) {
+            lost.set(true);
             if (final_pass && error.status < 500) {
                 return;  // a container that never ran, or a pod that is gone
             }
@@ -332,6 +354,7 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
             }
             m_env.pause(ERROR_PAUSE, stop);
         } catch (const http::ConnectionError&) {
+            lost.set(true);
             if (whole_seconds_since(start, m_env.now()) >= POLL_LOGS.count()) {
                 log.debug(fmt::format("Giving up following the log for pod {}!", pod));
                 return;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/follower_watch.h"
 #include "net/http.h"
 #include "net/kube.h"
 #include "support/value.h"
@@ -60,14 +61,16 @@ public:
     // A stream that ends by itself before that is asked again after
     // ENDED_STREAM_PAUSE, a pause that `stop` or `finish` cuts short.
     // Lowers the calling thread's priority and blocks SIGINT in it: call it
-    // on a thread of its own (see start_follower).
+    // on a thread of its own (see start_follower). `watch`, when given,
+    // learns of every line written and of lost streams.
     void follow_pod_log(const std::string& pod, const std::string& container,
                         const std::string& log_prefix, std::stop_token stop,
-                        std::stop_token finish = {});
+                        std::stop_token finish = {}, FollowerWatch* watch = nullptr);
 
     // A thread running follow_pod_log; joined when the handle goes away.
     std::jthread start_follower(std::string pod, std::string container, std::string log_prefix,
-                                std::stop_token stop, std::stop_token finish = {});
+                                std::stop_token stop, std::stop_token finish = {},
+                                std::shared_ptr<FollowerWatch> watch = {});
 
     // True when a pod of that name exists in namespace argo, in any phase.
     bool is_running(const std::string& pod);

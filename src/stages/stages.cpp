@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "logging/text_helpers.h"
 #include "support/console.h"
 #include "support/table.h"
 
@@ -194,7 +195,17 @@ const std::vector<std::string>& Stages::stages() {
             }
         }
     }
+    if (m_run_plan.empty()) {
+        m_run_plan = m_run_list;
+    }
     return m_run_list;
+}
+
+const std::vector<std::string>& Stages::run_plan() {
+    if (m_run_plan.empty()) {
+        stages();
+    }
+    return m_run_plan;
 }
 
 void Stages::set_stages(std::vector<std::string> stages) {
@@ -211,9 +222,13 @@ std::string Stages::get(bool long_, bool status) const {
     if (long_) {
         headings.emplace_back("Description");
     }
+    const bool usual = status && m_estimates && !m_estimates->empty();
     if (status) {
         headings.emplace_back("Status");
         headings.emplace_back("Duration");
+    }
+    if (usual) {
+        headings.emplace_back("Usual");
     }
     std::vector<std::vector<std::string>> rows;
     for (const StageInfo& stage : m_stage_dict) {
@@ -228,9 +243,22 @@ std::string Stages::get(bool long_, bool status) const {
             Value duration = entry.is_object() ? entry.value("duration", Value()) : Value();
             row.push_back(duration.is_null() ? "N/A" : value_text(duration));
         }
+        if (usual) {
+            auto found = m_estimates->find(stage.name);
+            row.push_back(found == m_estimates->end()
+                              ? std::string("N/A")
+                              : format_duration(static_cast<long>(found->second.count())));
+        }
         rows.push_back(std::move(row));
     }
     return table::render_framed(headings, rows);
+}
+
+const StageEstimates& Stages::estimates(const std::filesystem::path& base_dir) {
+    if (!m_estimates) {
+        m_estimates = estimate_stages(stage_histories(base_dir, m_stage_hist.path()));
+    }
+    return *m_estimates;
 }
 
 std::string Stages::run_status(const std::string& stage) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/definitions.h"
+#include "stages/stage_estimates.h"
 #include "stages/stage_hist.h"
 #include "support/value.h"
 
@@ -34,6 +35,11 @@ public:
 
     std::optional<std::string> start_at;
 
+    // The stages this process set out to run: the first run list that was
+    // not empty. It stays when a session's stages replace the selection,
+    // so the status line numbers a stage within the whole run.
+    const std::vector<std::string>& run_plan();
+
     // Replaces the selection as given (resume, restart).
     void set_stages(std::vector<std::string> stages);
 
@@ -41,7 +47,8 @@ public:
     std::vector<std::string> get_list(bool all_stages = true) const;
 
     // The stage table: "Stage", with `long_` "Description", with `status`
-    // "Status" and "Duration". Framed, left-aligned, no final line end.
+    // "Status" and "Duration", and "Usual" when estimates() was asked and
+    // found at least one. Framed, left-aligned, no final line end.
     std::string get(bool long_ = false, bool status = false) const;
 
     // "Succeeded", "Failed", "N/A", or the text the history holds.
@@ -67,6 +74,10 @@ public:
     std::string endStage() const;
 
     StageHist& stage_hist() { return m_stage_hist; }
+
+    // How long each stage usually takes (stage_estimates.h), learnt on first
+    // use from this history and those of the activities beside `base_dir`.
+    const StageEstimates& estimates(const std::filesystem::path& base_dir);
     std::chrono::system_clock::time_point installer_start() const { return m_installer_start; }
     const std::map<std::string, int>& stage_enum() const { return m_stage_enum; }
     const std::vector<StageInfo>& stage_dict() const { return m_stage_dict; }
@@ -76,9 +87,11 @@ private:
     std::vector<std::string> m_all_stages;
     std::vector<std::string> m_selection;
     std::vector<std::string> m_run_list;
+    std::vector<std::string> m_run_plan;
     std::chrono::system_clock::time_point m_installer_start;
     StageHist m_stage_hist;
     std::map<std::string, int> m_stage_enum;
+    std::optional<StageEstimates> m_estimates;
 };
 
 // The catalogue as a vector, the usual argument of the Stages constructor.

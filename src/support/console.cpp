@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/status_line.h"
 
 namespace vorl {
 
@@ -32,6 +33,8 @@ void flush_out() {
 }
 
 void print_out(std::string_view text) {
+    // Standard output may share the terminal with the status line.
+    status_line::clear_for_output();
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         note_stdout_failure();
@@ -40,6 +43,7 @@ void print_out(std::string_view text) {
 }
 
 void print_err(std::string_view text) {
+    status_line::clear_for_output();
     flush_out();
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -251,3 +251,17 @@ def test_skip_stages_must_be_a_list(tmp_path):
     result = run_vorl(tmp_path, "-i", "in.yaml", "-a", "x", "-b", "base", "run")
     assert (result.returncode, result.stdout) == (
         1, "'-s/--skip-stages' argument should be a list\n")
+
+
+def test_no_status_is_written_and_read_only_when_given(tmp_path):
+    result = run_vorl(tmp_path, "-i", "in.yaml", "-w", "-a", "x", "--no-status", "run", "-b",
+                      "deliver-product")
+    assert (result.returncode, result.stderr) == (0, "")
+    # Appended to the global section; a file written without it is unchanged.
+    assert (tmp_path / "in.yaml").read_text() == WRITTEN.replace(
+        "    verbose: false\n", "    verbose: false\n    no_status: true\n")
+    # Read back without a warning about an unknown key; rewritten without the
+    # option, the global section takes the command line's values again.
+    result = run_vorl(tmp_path, *WRITE_RUN)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert (tmp_path / "in.yaml").read_text() == WRITTEN

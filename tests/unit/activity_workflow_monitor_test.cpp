@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
@@ -409,6 +411,111 @@ TEST_F(WorkflowMonitorTest, ArgoCompressedFixtureMatchesItsPlainTwin) {
     }
     EXPECT_FALSE(outputs[0].empty());
     EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// A monitor on `objects` whose stall notices run on the clock `now` and
+// whose followers show `watch`.
+struct Watched {
+    std::chrono::steady_clock::time_point now{};
+    std::shared_ptr<FollowerWatch> watch = std::make_shared<FollowerWatch>();
+    std::vector<std::tuple<int, int, int>> progress;
+};
+
+WorkflowMonitor watched_monitor(Watched& watched) {
+    WorkflowMonitor::Hooks hooks;
+    hooks.fetch = [] { return std::optional<Value>(); };
+    hooks.follow_pod = [](const std::string&, const std::string&) {};
+    hooks.wait = [] {};
+    hooks.watch = [&watched](const std::string&) -> std::shared_ptr<const FollowerWatch> {
+        return watched.watch;
+    };
+    hooks.now = [&watched] { return watched.now; };
+    hooks.progress = [&watched](int finished, int running, int total) {
+        watched.progress.emplace_back(finished, running, total);
+    };
+    return WorkflowMonitor(W, "/logs", std::move(hooks));
+}
+
+TEST_F(WorkflowMonitorTest, QuietRunningStepGetsStallNoticesThenEveryThirtyMinutes) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    Watched watched;
+    WorkflowMonitor monitor = watched_monitor(watched);
+    const Value running = workflow(W, "unknown", "false", "Running", steps_nodes());
+    auto poll_at = [&](std::chrono::steady_clock::duration at) {
+        watched.now = std::chrono::steady_clock::time_point{} + minutes(1) + at;
+        monitor.handle(running);
+    };
+    const std::string quiet = REBUILD +
+                              " QUIET rebuild-node: no log line, message or phase "
+                              "change for ";
+    poll_at(minutes(0));
+    poll_at(minutes(10) - seconds(1));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"INFO " + REBUILD + " BEG rebuild-node"}));
+    poll_at(minutes(10));
+    poll_at(minutes(10) + seconds(5));  // once, not on every poll
+    // A log line starts the count again.
+    watched.watch->line_written();
+    poll_at(minutes(11));
+    poll_at(minutes(21) - seconds(1));
+    poll_at(minutes(21));
+    poll_at(minutes(51) - seconds(1));
+    poll_at(minutes(51));
+    watched.watch->reconnecting = 1;
+    poll_at(minutes(81));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "INFO " + REBUILD + " BEG rebuild-node",
+                  "INFO " + quiet + "0:10:00 (phase Running); its log streams are connected",
+                  "INFO " + quiet + "0:10:00 (phase Running); its log streams are connected",
+                  "INFO " + quiet + "0:40:00 (phase Running); its log streams are connected",
+                  "INFO " + quiet +
+                      "1:10:00 (phase Running); its log streams are "
+                      "reconnecting",
+              }));
+    // One step runs, one is known but has not started; the root and the
+    // step group are no steps.
+    EXPECT_EQ(watched.progress.back(), std::make_tuple(0, 1, 2));
+
+    // A phase change counts as a sign of life too.
+    Value pending = running;
+    pending["status"]["nodes"]["w1-200"]["phase"] = "Pending";
+    watched.now += minutes(9);
+    monitor.handle(pending);
+    watched.now += minutes(9);
+    monitor.handle(pending);
+    EXPECT_EQ(lines().size(), 5U);
+}
+
+TEST_F(WorkflowMonitorTest, MessageOfARunningStepIsPrintedOncePerChange) {
+    Watched watched;
+    WorkflowMonitor monitor = watched_monitor(watched);
+    Value object = workflow(W, "unknown", "false", "Running", steps_nodes());
+    Value& step = object["status"]["nodes"]["w1-200"];
+    step["phase"] = "Pending";
+    monitor.handle(object);  // no message yet
+    step["message"] = "ContainerCreating";
+    monitor.handle(object);
+    monitor.handle(object);
+    step["message"] = "ErrImagePull: pulling image \"x\"\n\x1b[31mred";
+    monitor.handle(object);
+    step["message"] = "";  // a message that goes away is no news
+    monitor.handle(object);
+    // Argo's message of a failed step belongs to its end line, not here.
+    step["phase"] = "Failed";
+    step["message"] = "Error (exit code 1)";
+    step["finishedAt"] = "2026-01-01T00:00:09Z";
+    monitor.handle(object);
+    // A node that has not started (verify-node) says nothing either.
+    object["status"]["nodes"]["w1-300"]["message"] = "Unschedulable";
+    monitor.handle(object);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "INFO " + REBUILD + " BEG rebuild-node",
+                           "WARN " + REBUILD + " MESSAGE rebuild-node: ContainerCreating",
+                           "WARN " + REBUILD +
+                               " MESSAGE rebuild-node: ErrImagePull: pulling image \"x\"  [31mred",
+                           "ERR  " + REBUILD + " END rebuild-node [Failed]",
+                       }));
 }
 
 }  // namespace

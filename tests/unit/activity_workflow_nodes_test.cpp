@@ -21,11 +21,11 @@ void PrintTo(const WorkflowNode& node, std::ostream* out) {
     };
     *out << fmt::format(
         "{{id {} name {} displayName {} type {} template {}/{} started {} phase {} finished {} "
-        "main-logs {} children [{}]{}}}",
+        "message {} main-logs {} children [{}]{}}}",
         text(node.id), text(node.name), text(node.display_name), text(node.type),
         text(node.template_name), text(node.template_ref), text(node.started_at), text(node.phase),
-        text(node.finished_at), text(node.main_logs_key), fmt::join(node.children, " "),
-        node.children_malformed ? " malformed" : "");
+        text(node.finished_at), text(node.message), text(node.main_logs_key),
+        fmt::join(node.children, " "), node.children_malformed ? " malformed" : "");
 }
 
 namespace {
@@ -76,7 +76,8 @@ TEST(WorkflowNodes, JsonReaderReadsAsTheGeneralReader) {
         R"( {"w" : {"id":"w","children":["w-1","w-2"],"displayName":"w"} } )",
         R"({"w": {"name": "a\"b\\c\/d\n\t\u00e9\u20ac\ud83d\ude00", "type": "Pod",
                   "templateName": "t", "templateRef": {"name": "x", "template": "rebuild-node"},
-                  "startedAt": "2026-01-01T00:00:00Z", "finishedAt": null, "phase": "Running",
+                  "startedAt": "2026-01-01T00:00:00Z", "finishedAt": null, "phase": "Pending",
+                  "message": "ImagePullBackOff: Back-off pulling image \"x:1\"",
                   "inputs": {"parameters": [{"name": "p", "value": "{\"nested\": [1, 2]}"}]},
                   "resourcesDuration": {"cpu": 1, "memory": -2.5e3}, "boundaryID": "w",
                   "outputs": {"exitCode": "0", "artifacts": [
@@ -85,7 +86,8 @@ TEST(WorkflowNodes, JsonReaderReadsAsTheGeneralReader) {
                       {"name": "main-logs", "s3": {"key": "second"}}]}}})",
         // Fields of the wrong kind, nodes that are not mappings, odd children.
         R"({"a": {"id": 1, "name": ["x"], "displayName": {"k": "v"}, "type": true,
-                  "children": "w-1", "phase": null, "outputs": {"artifacts": "none"}},
+                  "children": "w-1", "phase": null, "message": 5,
+                  "outputs": {"artifacts": "none"}},
             "b": [1, 2, {"c": null}], "c": "text", "d": 12.5, "e": null, "f": false,
             "g": {"children": ["x", 3, null], "templateRef": "plain",
                   "outputs": {"artifacts": [{"name": "main-logs"}, 7]}},
@@ -99,8 +101,12 @@ TEST(WorkflowNodes, JsonReaderReadsAsTheGeneralReader) {
         ASSERT_TRUE(read) << text << ": " << problem;
         EXPECT_EQ(seen(*read), seen(*node_map_from_value(Value::parse(text)))) << text;
     }
-    // A lone surrogate cannot be UTF-8: it reads as the replacement character.
     std::string problem;
+    std::optional<NodeMap> pending = node_map_from_json(texts[2], problem);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->begin()->second->message,
+              R"(ImagePullBackOff: Back-off pulling image "x:1")");
+    // A lone surrogate cannot be UTF-8: it reads as the replacement character.
     std::optional<NodeMap> lone =
         node_map_from_json(R"({"w": {"displayName": "\ud800 lone"}})", problem);
     ASSERT_TRUE(lone);

@@ -202,7 +202,8 @@ TEST_F(CliParser, TopLevelHelpLayout) {
     const std::string expected_start =
         "usage: vorl [-h] [-i INPUT_FILE] [-w] [-a ACTIVITY] [-c CONCURRENCY]\n"
         "            [-b BASE_DIR] [-s STATE_DIR] [-m MEDIA_DIR] [--log-dir LOG_DIR]\n"
-        "            [-l {CRITICAL,ERROR,WARNING,INFO,DEBUG,TRACE}] [--version]\n"
+        "            [-l {CRITICAL,ERROR,WARNING,INFO,DEBUG,TRACE}] [--no-status]\n"
+        "            [--version]\n"
         "            {run,activity,list-stages|ls,resume,restart,abort,list-activities|la,"
         "workflow}\n"
         "            ...\n"
