@@ -40,6 +40,7 @@ namespace vorl {
 class Config;
 class CmdInterface;
 class ApiInterface;
+class Retrier;
 class PodLogs;
 struct ActivityFileContent;
 
@@ -101,6 +102,13 @@ public:
 
     // The activity's own activity service client, made on first use.
     ApiInterface& api();
+
+    // For the subcommands that follow a run (run, resume, restart): from now
+    // on a failed request to the activity service or a failed read of the
+    // activity record is retried (backend/retry.h) instead of ending the
+    // following at once; after 15 minutes of failures the program ends with
+    // status 1 and the re-connect hint.
+    void ride_out_failures();
 
     // The pod log follower of this activity, made on first use: making it
     // reads the kubeconfig and creates <log_dir>/<timestamp>/argo_logs, which
@@ -261,6 +269,8 @@ private:
     std::optional<std::filesystem::path> m_media_dir;
     std::unique_ptr<ApiInterface> m_api;
     std::unique_ptr<PodLogs> m_podlogs;
+    // Set by ride_out_failures.
+    std::shared_ptr<Retrier> m_retrier;
 };
 
 // The `run` check of the media directory: resolves the activity's media

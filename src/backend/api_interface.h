@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend/auth.h"
+#include "backend/retry.h"
 #include "net/http.h"
 #include "support/value.h"
 
@@ -49,6 +50,11 @@ public:
     http::Response get_activity_sessions(const std::string& activity);
     http::Response get_activity_session(const std::string& activity, const std::string& session);
 
+    // From now on a failed request is tried again as `retrier` allows (GET
+    // and HEAD as reads, every other method as a change); without one (the
+    // default), every failure passes to the caller at once.
+    void set_retrier(std::shared_ptr<Retrier> retrier) { m_retrier = std::move(retrier); }
+
     const std::string& apiurl() const { return m_apiurl; }
     const std::string& resource() const { return m_resource; }
     Auth& auth() { return *m_auth; }
@@ -67,6 +73,10 @@ private:
     std::string m_resource;
     std::unique_ptr<http::Transport> m_transport;
     std::unique_ptr<Auth> m_auth;
+    std::shared_ptr<Retrier> m_retrier;
+
+    http::Response send_once(const std::string& method, const std::string& path,
+                             const Value& payload, std::optional<std::chrono::seconds> timeout);
 };
 
 // https://<API gateway host>/apis

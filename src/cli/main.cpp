@@ -142,6 +142,8 @@ void run(Config& config, const std::vector<std::string>& argv) {
 
     interrupt::install();
     interrupt::set_handler([&config] { process_ctrl_c(config); });
+    interrupt::set_termination_handler(
+        [&config](int signal) { process_termination(config, signal); });
 
     const SubcommandEntry* entry = find_handler(func);
     if (entry == nullptr) {
@@ -159,6 +161,11 @@ int main(int argc, char** argv) {
     // every writer reports like a full disk, keeping the old file; the
     // signal's default would end the program silently halfway through.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A console that goes away (the reader of a pipe ended by the same
+    // Ctrl-C, say) must not end a run that is being followed: a failed
+    // write says so (EPIPE), the logger notes the loss once in the log file
+    // and the run goes on. Child processes get the default back (runner).
+    ::signal(SIGPIPE, SIG_IGN);
     limit_allocator_arenas();
     std::vector<std::string> arguments(argv, argv + argc);
     set_program_arguments(arguments);

@@ -37,4 +37,34 @@ std::optional<std::chrono::seconds> abort_timeout(std::chrono::seconds limit) {
     return std::chrono::seconds(*value);
 }
 
+namespace {
+
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view name, long limit) {
+    const auto value = whole_number(name, limit);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(*value);
+}
+
+}  // namespace
+
+// Tests of the retries cannot wait a minute for the warning, let alone
+// fifteen for the give-up.
+std::optional<std::chrono::milliseconds> retry_warn_after() {
+    return milliseconds("VORL_TEST_RETRY_WARN_MS", 3'600'000);
+}
+
+std::optional<std::chrono::milliseconds> retry_give_up_after() {
+    return milliseconds("VORL_TEST_RETRY_GIVE_UP_MS", 3'600'000);
+}
+
+std::optional<std::chrono::milliseconds> retry_max_pause() {
+    const auto value = milliseconds("VORL_TEST_RETRY_MAX_PAUSE_MS", 3'600'000);
+    if (value && value->count() == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace vorl::test_settings
