@@ -24,6 +24,13 @@ ApiInterface& Activity::api() {
     return *m_api;
 }
 
+void Activity::set_api(std::unique_ptr<ApiInterface> client) {
+    m_api = std::move(client);
+    if (m_retrier) {
+        m_api->set_retrier(m_retrier);
+    }
+}
+
 void Activity::ride_out_failures() {
     m_retrier = std::make_shared<Retrier>(rejoin_hint(m_name));
     // Fifteen minutes without the cluster end the following for good: a

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "activity/activity.h"
+#include "activity/stage_execution.h"
 #include "backend/api_interface.h"
 #include "backend/retry.h"
 #include "config/config.h"
@@ -12,7 +13,6 @@
 #include "config/test_settings.h"
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
-#include "stages/stage_execution.h"
 #include "support/atomic_file.h"
 #include "support/interrupt.h"
 #include "yaml/yaml.h"

@@ -102,8 +102,8 @@ void Retrier::failed(std::string_view what, const std::exception& error, Streak&
     if (lasted >= m_limits.give_up_after) {
         log().error(fmt::format("Giving up on {} after {} of failures: {}", what,
                                 duration_text(m_limits.give_up_after), error.what()));
-        log().error(fmt::format("The install may still be running in the cluster.  {}",
-                                m_rejoin_hint));
+        log().error(
+            fmt::format("The install may still be running in the cluster.  {}", m_rejoin_hint));
         if (on_give_up) {
             on_give_up();
         }

@@ -23,12 +23,13 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 std::exception_ptr http_status(long status) {
-    return std::make_exception_ptr(http::HttpError(status, "", fmt::format("HTTP status {}", status)));
+    return std::make_exception_ptr(
+        http::HttpError(status, "", fmt::format("HTTP status {}", status)));
 }
 
 RunException kubectl_failure(std::string stderr_text) {
-    return RunException("kubectl returned non-zero exit status: 1", "kubectl get configmaps", {},
-                        1, "", std::move(stderr_text));
+    return RunException("kubectl returned non-zero exit status: 1", "kubectl get configmaps", {}, 1,
+                        "", std::move(stderr_text));
 }
 
 TEST(RetryKindTest, WhatMayBeSentAgain) {
