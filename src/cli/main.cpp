@@ -145,6 +145,15 @@ void run(Config& config, const std::vector<std::string>& argv) {
     interrupt::set_termination_handler(
         [&config](int signal) { process_termination(config, signal); });
 
+    // A console that goes away (the reader of a pipe ended by the same
+    // Ctrl-C, say) must not end a run that is being followed: a failed write
+    // says so (EPIPE), the logger notes the loss once in the log file and the
+    // run goes on. Child processes get the default back (runner). The other
+    // subcommands end quietly by the signal, as a filter does (`ls | head`).
+    if (func == "process_install" || func == "process_resume" || func == "process_restart") {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
     const SubcommandEntry* entry = find_handler(func);
     if (entry == nullptr) {
         config.logger().error("A subcommand was not specified.");
@@ -161,11 +170,6 @@ int main(int argc, char** argv) {
     // every writer reports like a full disk, keeping the old file; the
     // signal's default would end the program silently halfway through.
     ::signal(SIGXFSZ, SIG_IGN);
-    // A console that goes away (the reader of a pipe ended by the same
-    // Ctrl-C, say) must not end a run that is being followed: a failed
-    // write says so (EPIPE), the logger notes the loss once in the log file
-    // and the run goes on. Child processes get the default back (runner).
-    ::signal(SIGPIPE, SIG_IGN);
     limit_allocator_arenas();
     std::vector<std::string> arguments(argv, argv + argc);
     set_program_arguments(arguments);
