@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "activity/activity.h"
+#include "activity/step_summary.h"
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
 #include "backend/api_interface.h"
@@ -25,7 +26,16 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         fmt::format("{}/{}/argo_logs", value_text(m_config.args().value("log_dir", Value())),
                     m_config.timestamp());
     WorkflowMonitor::Hooks hooks;
-    hooks.fetch = [this, &workflow] { return get_workflow(workflow); };
+    // The poll that finds the workflow completed also yields its step
+    // summary: no further read of the object once it has ended.
+    std::optional<Value> steps;
+    hooks.fetch = [this, &workflow, &steps] {
+        std::optional<Value> object = get_workflow(workflow);
+        if (object && workflow_completed(*object)) {
+            steps = step_summary(workflow, *object);
+        }
+        return object;
+    };
     hooks.follow_pod = [this](const std::string& pod, const std::string& step_label) {
         static constexpr std::array<const char*, 3> CONTAINERS{"init", "wait", "main"};
         for (const char* container : CONTAINERS) {
@@ -53,6 +63,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         }
     }
     collect_procs();
+    keep_step_summary(workflow, steps);
     return phase;
 }
 
