@@ -34,9 +34,12 @@ JSON mapping merged into the current one: mappings merge, other values replace).
       list_workflows_together: 0  # a session lists its workflows only once this many exist
       session_as_list: 0       # answer a session request with a list of this many copies
       undecided_state: 0       # real seconds a new session answers current_state null
-      http_errors:             # the next `count` matching requests get `status`
+      http_errors:             # the next `count` matching requests get `status`; with
+                               # `seconds`, every matching request for that many real
+                               # seconds from the first one (an outage)
         - {method: GET, path: "/apis/vorl/v1/activities/[^/]+/sessions/.*", status: 503, count: 3}
         - {listener: kube, path: "/api/v1/namespaces/argo/pods/.*/log", status: 500, count: 2}
+        - {path: "/apis/.*", status: 502, seconds: 20}
       keycloak_down: false     # token endpoint answers 503
       refuse_tokens: false     # the activity service answers 401 to every token
       abort_delay: 0           # real seconds before the abort answer
@@ -51,6 +54,7 @@ JSON mapping merged into the current one: mappings merge, other values replace).
 import copy
 import re
 import threading
+import time
 
 import yaml
 
@@ -196,6 +200,14 @@ class Scenario:
                     continue
                 if not re.fullmatch(item["path"], path):
                     continue
+                if "seconds" in item:
+                    now = time.monotonic()
+                    if "_until" not in item:
+                        item["_until"] = now + float(item["seconds"])
+                    if now >= item["_until"]:
+                        continue
+                    item["hits"] = int(item.get("hits", 0)) + 1
+                    return int(item.get("status", 503))
                 if int(item.get("count", 1)) <= 0:
                     continue
                 item["count"] = int(item.get("count", 1)) - 1

@@ -40,6 +40,7 @@ namespace vorl {
 class Config;
 class CmdInterface;
 class ApiInterface;
+class Retrier;
 class PodLogs;
 struct ActivityFileContent;
 
@@ -104,6 +105,13 @@ public:
     // Puts `client` in place of the one made on first use: unit tests hand
     // in one on a recording transport.
     void set_api(std::unique_ptr<ApiInterface> client);
+
+    // For the subcommands that follow a run (run, resume, restart): from now
+    // on a failed request to the activity service or a failed read of the
+    // activity record is retried (backend/retry.h) instead of ending the
+    // following at once; after 15 minutes of failures the program ends with
+    // status 1 and the re-connect hint.
+    void ride_out_failures();
 
     // The pod log follower of this activity, made on first use: making it
     // reads the kubeconfig and creates <log_dir>/<timestamp>/argo_logs, which
@@ -296,6 +304,8 @@ private:
     std::optional<std::filesystem::path> m_media_dir;
     std::unique_ptr<ApiInterface> m_api;
     std::unique_ptr<PodLogs> m_podlogs;
+    // Set by ride_out_failures.
+    std::shared_ptr<Retrier> m_retrier;
 };
 
 // The `run` check of the media directory: resolves the activity's media

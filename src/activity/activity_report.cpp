@@ -1,7 +1,9 @@
 #include "activity/activity.h"
 #include "activity/report.h"
 #include "backend/api_interface.h"
+#include "backend/retry.h"
 #include "config/config.h"
+#include "config/invocation.h"
 #include "logging/pod_logs.h"
 #include "stages/stages.h"
 
@@ -25,6 +27,17 @@ ApiInterface& Activity::api() {
 
 void Activity::set_api(std::unique_ptr<ApiInterface> client) {
     m_api = std::move(client);
+    if (m_retrier) {
+        m_api->set_retrier(m_retrier);
+    }
+}
+
+void Activity::ride_out_failures() {
+    m_retrier = std::make_shared<Retrier>(rejoin_hint(m_name));
+    // Fifteen minutes without the cluster end the following for good: a
+    // re-attaching resume must not start over with the next stage.
+    m_retrier->on_give_up = [this] { leaving = true; };
+    api().set_retrier(m_retrier);
 }
 
 PodLogs& Activity::podlogs() {

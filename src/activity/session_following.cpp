@@ -7,6 +7,7 @@
 #include "activity/activity.h"
 #include "activity/stage_execution.h"
 #include "backend/api_interface.h"
+#include "backend/retry.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "config/test_settings.h"
@@ -153,6 +154,9 @@ void Activity::watch_next_wf(const std::string& session) {
         record["sessionid"] = session;
         write_file_atomically(m_sessions_dir / fmt::format("{}-{}.yaml", workflow, stage),
                               yaml::dump(record));
+        // Each session file is written once: its own next write never comes
+        // to clear what a killed writer left, so the directory is swept.
+        remove_stale_temporary_files_in(m_sessions_dir);
 
         check_media(record, stage);
         exec_stage(m_config, *this, workflow, session, stage);
@@ -160,8 +164,15 @@ void Activity::watch_next_wf(const std::string& session) {
 }
 
 Value Activity::read_activity_record() {
-    RunOutput output = m_config.connection().sudo(fmt::format(
-        "kubectl get configmaps -n argo  {} -o jsonpath='{{.data.vorl_activity}}'", m_name));
+    auto read = [&] {
+        return m_config.connection().sudo(fmt::format(
+            "kubectl get configmaps -n argo  {} -o jsonpath='{{.data.vorl_activity}}'", m_name));
+    };
+    RunOutput output =
+        m_retrier
+            ? m_retrier->run(fmt::format("the read of config map {} in namespace argo", m_name),
+                             RetryKind::read, read)
+            : read();
     if (output.stdout_text.empty() && m_config.connection().dryrun) {
         // The read is one of the commands a dry run only logs, so there is no
         // record to snapshot and nothing to follow the session with.

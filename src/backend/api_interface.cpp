@@ -84,6 +84,18 @@ http::Response ApiInterface::request(std::string method, const std::string& path
     if (m_dryrun && method != "GET" && method != "HEAD" && method != "OPTIONS") {
         return dry_run_answer(method, path, payload);
     }
+    if (!m_retrier) {
+        return send_once(method, path, payload, timeout);
+    }
+    const RetryKind kind =
+        method == "GET" || method == "HEAD" ? RetryKind::read : RetryKind::change;
+    return m_retrier->run(fmt::format("{} {}{}{}", method, m_apiurl, m_resource, path), kind,
+                          [&] { return send_once(method, path, payload, timeout); });
+}
+
+http::Response ApiInterface::send_once(const std::string& method, const std::string& path,
+                                       const Value& payload,
+                                       std::optional<std::chrono::seconds> timeout) {
     http::Request request;
     request.method = method;
     request.url = m_apiurl + m_resource + path;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend/auth.h"
+#include "backend/retry.h"
 #include "net/http.h"
 #include "support/value.h"
 
@@ -55,6 +56,10 @@ public:
     // answer the callers can read. Reads still go to the service.
     void set_dryrun(bool dryrun) { m_dryrun = dryrun; }
     bool dryrun() const { return m_dryrun; }
+    // From now on a failed request is tried again as `retrier` allows (GET
+    // and HEAD as reads, every other method as a change); without one (the
+    // default), every failure passes to the caller at once.
+    void set_retrier(std::shared_ptr<Retrier> retrier) { m_retrier = std::move(retrier); }
 
     const std::string& apiurl() const { return m_apiurl; }
     const std::string& resource() const { return m_resource; }
@@ -75,6 +80,10 @@ private:
     std::unique_ptr<http::Transport> m_transport;
     std::unique_ptr<Auth> m_auth;
     bool m_dryrun = false;
+    std::shared_ptr<Retrier> m_retrier;
+
+    http::Response send_once(const std::string& method, const std::string& path,
+                             const Value& payload, std::optional<std::chrono::seconds> timeout);
 };
 
 // https://<API gateway host>/apis

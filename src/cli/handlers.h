@@ -36,6 +36,12 @@ void require_activity(Config& config, std::string_view subcommand);
 // The interrupt menu, run at a safe point after Ctrl-C once start-up is done.
 void process_ctrl_c(Config& config);
 
+// SIGTERM or SIGHUP, at a safe point: acts as the menu's disconnect (the log
+// followers finish their line and stop, the log says which signal came and
+// how to re-connect) and ends the program with status 128 + signal, the
+// exit hooks included.
+void process_termination(Config& config, int signal);
+
 // Validates the stage options for every subcommand and, for `run`, the run
 // options (cli/validate_stages.cpp).
 void validate_stages(Config& config);

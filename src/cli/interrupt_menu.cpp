@@ -1,19 +1,25 @@
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "activity/activity.h"
 #include "cli/handlers.h"
 #include "config/config.h"
+#include "config/invocation.h"
+#include "logging/console_loss.h"
 #include "logging/install_logger.h"
 #include "support/console.h"
 #include "support/errors.h"
+#include "support/interrupt.h"
 #include "support/status_line.h"
 
 namespace vorl::cli {
@@ -38,11 +44,26 @@ constexpr std::string_view MENU =
     "    NOTE: All logging will be suspended when disconnected.\n";
 
 // One line from standard input, without its line feed; "Invalid" at the end
-// of input or when reading fails. Read byte by byte so that nothing after the
-// line is taken from the input.
-std::string get_answer() {
+// of input, when reading fails or when SIGTERM or SIGHUP comes meanwhile (its
+// handler then runs at the next safe point). Nothing when the console goes
+// away while waiting (the reader of standard output is gone): nobody is
+// there to answer. Read byte by byte so that nothing after the line is taken
+// from the input.
+std::optional<std::string> get_answer() {
     std::string line;
     while (true) {
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR && interrupt::termination_signal() == 0) {
+                continue;
+            }
+            return "Invalid";
+        }
+        if ((fds[1].revents & (POLLERR | POLLHUP)) != 0 && (fds[0].revents & POLLIN) == 0 &&
+            (fds[0].revents & POLLHUP) == 0) {
+            return std::nullopt;
+        }
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) {
@@ -56,16 +77,6 @@ std::string get_answer() {
         }
         line += c;
     }
-}
-
-std::string invocation_name() {
-    const std::vector<std::string>& argv = program_arguments();
-    std::string name = argv.empty() ? "vorl" : argv.front();
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    return name.empty() ? "vorl" : name;
 }
 
 // An abort from the menu that fails ends the program as any failure that no
@@ -93,9 +104,21 @@ void process_ctrl_c(Config& config) {
         print_out(answer_text + "\n");
         return;
     }
+    // Without a console (its reader gone) the menu cannot be shown nor
+    // answered: the run goes on as after "Continuing...".
+    if (stdout_errno() != 0 || logging::console_lost()) {
+        config.logger().debug("Interrupt while the console is gone: no menu, following goes on.");
+        return;
+    }
     print_out(MENU);
     flush_out();
-    std::string answer = get_answer();
+    std::optional<std::string> read = stdout_errno() == 0 ? get_answer() : std::nullopt;
+    if (!read) {
+        logging::note_console_lost("standard output", EPIPE);
+        config.logger().debug("Interrupt while the console is gone: no menu, following goes on.");
+        return;
+    }
+    std::string answer = std::move(*read);
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
@@ -114,8 +137,7 @@ void process_ctrl_c(Config& config) {
             activity.abort_activity(true);
             activity.leaving = true;
         }
-        print_out(fmt::format("Use `{} -a {} resume` to re-connect\n", invocation_name(),
-                              value_text(config.args().value("activity", Value()))));
+        print_out(rejoin_hint(value_text(config.args().value("activity", Value()))) + "\n");
         print_out("Bye!\n");
         // The run goes on in the cluster; leaving it was the user's choice.
         throw ExitRequest{0};
@@ -130,6 +152,28 @@ void process_ctrl_c(Config& config) {
     }
     flush_out();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+void process_termination(Config& config, int signal) {
+    const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
+    // At error level, so that the end-of-run report lists why the run
+    // stopped being followed. After SIGHUP the console is gone; the log
+    // file still takes every line.
+    config.logger().error(fmt::format(
+        "Received {}: disconnecting.  The install continues in the cluster, but its logs are "
+        "no longer collected.",
+        name));
+    already_answered = true;
+    answer_text = "Attempting to exit the CLI cleanly.";
+    if (!config.partial_init()) {
+        Activity& activity = config.activity();
+        // The followers end their current line and stop, as on the menu's
+        // disconnect; a second SIGTERM meanwhile ends the program at once.
+        activity.abort_activity(true);
+        activity.leaving = true;
+    }
+    config.logger().info(rejoin_hint(value_text(config.args().value("activity", Value()))));
+    throw ExitRequest{128 + signal};
 }
 
 }  // namespace vorl::cli

@@ -144,6 +144,17 @@ void run(Config& config, const std::vector<std::string>& argv) {
 
     interrupt::install();
     interrupt::set_handler([&config] { process_ctrl_c(config); });
+    interrupt::set_termination_handler(
+        [&config](int signal) { process_termination(config, signal); });
+
+    // A console that goes away (the reader of a pipe ended by the same
+    // Ctrl-C, say) must not end a run that is being followed: a failed write
+    // says so (EPIPE), the logger notes the loss once in the log file and the
+    // run goes on. Child processes get the default back (runner). The other
+    // subcommands end quietly by the signal, as a filter does (`ls | head`).
+    if (func == "process_install" || func == "process_resume" || func == "process_restart") {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
 
     const SubcommandEntry* entry = find_handler(func);
     if (entry == nullptr) {

@@ -311,6 +311,9 @@ std::string render_man_page(const Parser& parser, const std::string& version) {
         {"2",
          "A command-line syntax error; the usage line and the error are printed on "
          "standard error."},
+        {"129, 143",
+         "SIGHUP (a closed terminal) or SIGTERM came while following a run: vorl disconnected "
+         "as the Ctrl-C menu's disconnect does; the run goes on in the cluster."},
     });
 
     out += ".SH EXAMPLES\n";

@@ -20,6 +20,7 @@ void process_install(Config& config) {
     config.logger().info(
         fmt::format("{} BEG Install started at {}", label, datetime::format_local_time(start)));
 
+    activity.ride_out_failures();
     activity.create_activity();
     activity.run_stages(false);
     activity.state(Value{{"state", "waiting_admin"}});

@@ -36,6 +36,13 @@ bool wants_status_line(const Value& args) {
     return term == nullptr || std::string_view(term) != "dumb";
 }
 
+// The longest activity name accepted. The activity service puts the name in
+// Kubernetes labels of the activity's workflows, whose values may hold at
+// most 63 characters; a longer name would have the cluster start a session
+// that vorl then cannot follow. Well within a file name's 255 bytes, also
+// for the temporary files of `<activity>_stages.yaml`.
+constexpr std::size_t MAX_ACTIVITY_NAME_LENGTH = 63;
+
 }  // namespace
 
 bool is_valid_activity_name(std::string_view name) {
@@ -101,6 +108,12 @@ std::optional<std::vector<std::string>> initialization(Config& config, const Val
             fmt::format("Activity {} invalid. Names must only contain lowercase "
                         "letters, numbers, periods, and dashes",
                         activity));
+    }
+    if (activity.size() > MAX_ACTIVITY_NAME_LENGTH) {
+        errors.push_back(
+            fmt::format("Activity {} invalid. Names must be at most {} characters "
+                        "long; this one has {}",
+                        activity, MAX_ACTIVITY_NAME_LENGTH, activity.size()));
     }
     if (argv.size() <= 1) {
         errors.push_back(fmt::format("{} requires at least 1 argument",

@@ -8,6 +8,7 @@
 #include "activity/activity.h"
 #include "config/definitions.h"
 #include "config/errors.h"
+#include "config/invocation.h"
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
 #include "stages/stages.h"
@@ -31,6 +32,20 @@ void set_program_arguments(std::vector<std::string> arguments) {
 
 const std::vector<std::string>& program_arguments() {
     return arguments_store();
+}
+
+std::string invocation_name() {
+    const std::vector<std::string>& argv = program_arguments();
+    std::string name = argv.empty() ? std::string() : argv.front();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    return name.empty() ? "vorl" : name;
+}
+
+std::string rejoin_hint(const std::string& activity) {
+    return fmt::format("Use `{} -a {} resume` to re-connect", invocation_name(), activity);
 }
 
 std::string program_command_line() {

@@ -48,6 +48,14 @@ std::optional<std::chrono::seconds> positive_seconds(std::string_view name) {
     return std::chrono::seconds(*value);
 }
 
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view name, long limit) {
+    const auto value = whole_number(name, limit);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(*value);
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> stall_first() {
@@ -56,6 +64,24 @@ std::optional<std::chrono::seconds> stall_first() {
 
 std::optional<std::chrono::seconds> stall_every() {
     return positive_seconds("VORL_TEST_STALL_EVERY_SECONDS");
+}
+
+// Tests of the retries cannot wait a minute for the warning, let alone
+// fifteen for the give-up.
+std::optional<std::chrono::milliseconds> retry_warn_after() {
+    return milliseconds("VORL_TEST_RETRY_WARN_MS", 3'600'000);
+}
+
+std::optional<std::chrono::milliseconds> retry_give_up_after() {
+    return milliseconds("VORL_TEST_RETRY_GIVE_UP_MS", 3'600'000);
+}
+
+std::optional<std::chrono::milliseconds> retry_max_pause() {
+    const auto value = milliseconds("VORL_TEST_RETRY_MAX_PAUSE_MS", 3'600'000);
+    if (value && value->count() == 0) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace vorl::test_settings

@@ -30,4 +30,13 @@ std::optional<std::chrono::seconds> abort_timeout(std::chrono::seconds limit);
 std::optional<std::chrono::seconds> stall_first();
 std::optional<std::chrono::seconds> stall_every();
 
+// Retries of requests to the cluster while a run is followed: after how long
+// the failures earn a warning (VORL_TEST_RETRY_WARN_MS, default one minute),
+// when following gives up (VORL_TEST_RETRY_GIVE_UP_MS, default 15 minutes)
+// and the longest pause between two tries (VORL_TEST_RETRY_MAX_PAUSE_MS,
+// default 15 seconds), all in milliseconds.
+std::optional<std::chrono::milliseconds> retry_warn_after();
+std::optional<std::chrono::milliseconds> retry_give_up_after();
+std::optional<std::chrono::milliseconds> retry_max_pause();
+
 }  // namespace vorl::test_settings

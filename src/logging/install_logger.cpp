@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <set>
 #include <system_error>
 
+#include "logging/console_loss.h"
 #include "logging/run_log_dir.h"
+#include "support/console_failure.h"
 #include "support/status_line.h"
 #include "support/write_all.h"
 
@@ -43,6 +46,14 @@ struct Facility {
     int console_level = LOG_DEFAULT_CONSOLE_LEVEL;
     bool console_verbose = false;
     int console_fd = STDERR_FILENO;
+
+    // A write to the log file failed and no later one has succeeded: the
+    // failure has been reported on the console once.
+    bool file_failing = false;
+    // The console is gone (a closed pipe, a hung-up terminal): noted once in
+    // the log file. Records no longer go to standard error once it failed.
+    bool console_lost = false;
+    bool stderr_failed = false;
 };
 
 void set_defaults(Facility& f) {
@@ -64,6 +75,9 @@ void set_defaults(Facility& f) {
     f.console_level = LOG_DEFAULT_CONSOLE_LEVEL;
     f.console_verbose = false;
     f.console_fd = STDERR_FILENO;
+    f.file_failing = false;
+    f.console_lost = false;
+    f.stderr_failed = false;
 }
 
 // Never destroyed: records logged from static destructors or from threads
@@ -91,13 +105,72 @@ std::string name_of(const Facility& f, int level) {
     return fmt::format("Level {}", level);
 }
 
-// Writes a whole record. A record that cannot be written is lost rather than
-// failing the caller: logging must never be the reason a step fails.
-// Standard error may be a terminal that another program switched to
-// non-blocking mode; the write waits until it takes more rather than cut the
-// line, but not for ever.
-void write_record(int fd, std::string_view data) {
-    [[maybe_unused]] int error = write_all(fd, data, std::chrono::milliseconds(5000));
+// Writes a whole record; returns 0 or the errno of the failed write. A
+// record that cannot be written is lost rather than failing the caller:
+// logging must never be the reason a step fails. Standard error may be a
+// terminal that another program switched to non-blocking mode; the write
+// waits until it takes more rather than cut the line, but not for ever.
+int write_record(int fd, std::string_view data) {
+    return write_all(fd, data, std::chrono::milliseconds(5000));
+}
+
+std::string current_time_text() {
+    return format_timestamp(std::chrono::system_clock::now());
+}
+
+// Once per loss, in the log file: the console that the user watched is gone,
+// while following and recording go on here. The caller holds the lock.
+void note_console_lost(Facility& f, std::string_view stream, int error) {
+    if (f.console_lost) {
+        return;
+    }
+    f.console_lost = true;
+    if (f.file_fd >= 0) {
+        write_record(
+            f.file_fd,
+            fmt::format("{} {} The console is gone ({}: {}); following and recording "
+                        "go on in this log.\n",
+                        current_time_text(), name_of(f, WARNING), stream, std::strerror(error)));
+    }
+}
+
+// The console side of a record. A console that is merely slow (a full
+// terminal in non-blocking mode) is not lost.
+// With a status line on the terminal, `keep_status` draws it again below the
+// line.
+void write_console(Facility& f, std::string_view line, bool keep_status = false) {
+    if (f.stderr_failed) {
+        return;
+    }
+    const int error = status_line::write_around(f.console_fd, line, keep_status);
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        f.stderr_failed = true;
+        note_console_lost(f, "standard error", error);
+    }
+}
+
+// The file side of a record. The first failure (a full disk, a file-size
+// limit) is said on the console at once, naming the file and the system's
+// reason; the run goes on, and a later failure after a good write is said
+// again.
+void write_file(Facility& f, std::string_view line) {
+    const int error = write_record(f.file_fd, line);
+    if (error == 0) {
+        f.file_failing = false;
+        return;
+    }
+    if (f.file_failing) {
+        return;
+    }
+    f.file_failing = true;
+    const std::string message = fmt::format(
+        "Unable to write to {}: {}.  Following goes on; what cannot be written is lost.",
+        f.file_path.string(), std::strerror(error));
+    if (f.console) {
+        write_console(f, fmt::format("{} {}\n", name_of(f, ERROR), message));
+    } else {
+        write_console(f, message + "\n");
+    }
 }
 
 std::string location_text(const SourceLocation& where) {
@@ -113,7 +186,7 @@ void emit(int level, std::string_view message, const SourceLocation& where) {
     }
     if (f.file_fd < 0 && !f.console) {
         if (level >= WARNING) {
-            write_record(f.console_fd, fmt::format("{}\n", message));
+            write_console(f, fmt::format("{}\n", message));
         }
         return;
     }
@@ -129,7 +202,7 @@ void emit(int level, std::string_view message, const SourceLocation& where) {
                               name, location, message)
                 : fmt::format("{} {} {}\n", format_timestamp(std::chrono::system_clock::now()),
                               name, message);
-        write_record(f.file_fd, line);
+        write_file(f, line);
     }
     if (f.console && level >= f.console_level) {
         std::string line = f.console_verbose ? fmt::format("{} {} {}\n", name, location, message)
@@ -137,7 +210,7 @@ void emit(int level, std::string_view message, const SourceLocation& where) {
         // Progress (begin and end lines, pod output) passes above the status
         // line; anything that needs the reader's eye clears it until the
         // next update.
-        status_line::write_around(f.console_fd, line, level < WARNING);
+        write_console(f, line, level < WARNING);
     }
 }
 
@@ -280,7 +353,27 @@ Logger& install_logger_stream_init(int log_console_level, bool verbose) {
         f.console_level = log_console_level;
         f.console_verbose = verbose;
     }
+    // What the program prints directly is the console too.
+    on_stdout_failure([](int error) {
+        Facility& f = facility();
+        std::lock_guard lock(f.mutex);
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            note_console_lost(f, "standard output", error);
+        }
+    });
     return get_install_logger();
+}
+
+void note_console_lost(std::string_view stream, int error) {
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    note_console_lost(f, stream, error);
+}
+
+bool console_lost() {
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    return f.console_lost;
 }
 
 void addLoggingLevel(std::string_view levelName, int levelNum, std::string_view methodName) {

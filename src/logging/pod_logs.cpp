@@ -246,28 +246,47 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
     std::size_t seen_at_time = 0;
     bool dropping = false;
 
+    // A write that fails (a full disk, a file-size limit) is said on the
+    // console at once, naming the file and the system's reason; the lines go
+    // on reaching the install log and the console.
+    bool write_failing = false;
     auto write = [&](std::string_view block) {
         for (const ParseResult& result : parse_str(utf8::sanitize(block))) {
+            errno = 0;
             std::fwrite(result.file.data(), 1, result.file.size(), file);
             std::fputc('\n', file);
-            std::fflush(file);
+            if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+                const int error = errno != 0 ? errno : EIO;
+                std::clearerr(file);
+                if (!write_failing) {
+                    write_failing = true;
+                    log.error(fmt::format("Unable to write the pod log {}: {}", path.string(),
+                                          std::strerror(error)));
+                }
+            } else {
+                write_failing = false;
+            }
             log.log(level_of(result.level), fmt::format("{}       {}", log_prefix, result.console));
             if (watch != nullptr) {
                 watch->line_written();
             }
             lost.set(false);
-            if (stop.stop_requested()) {
-                return false;
-            }
         }
-        return true;
+        // The stop signal is obeyed between lines: the block in hand is
+        // written whole first.
+        return !stop.stop_requested();
     };
+    // Set while a long line is coming in pieces (a piece fills MAX_LINE):
+    // its remaining pieces are taken even after the stop signal, so that a
+    // stop never cuts a line in two.
+    bool in_long_line = false;
     auto on_line = [&](std::string_view block) {
+        in_long_line = block.size() >= http::MAX_LINE;
         std::optional<LogTime> time = log_time_of(block);
         if (!time) {
             // A piece of a long line, or a line the API sent without a time
             // stamp: it goes with the line before it.
-            return dropping ? !stop.stop_requested() : write(block);
+            return (dropping ? !stop.stop_requested() : write(block)) || in_long_line;
         }
         if (catching_up) {
             if (*time < position->time) {
@@ -279,7 +298,7 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
                 dropping = false;
             }
             if (dropping) {
-                return !stop.stop_requested();
+                return !stop.stop_requested() || in_long_line;
             }
         }
         dropping = false;
@@ -288,7 +307,7 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
         } else if (*time == position->time) {
             ++position->lines_at_time;
         }
-        return write(block);
+        return write(block) || in_long_line;
     };
     // Once the workflow has ended, the rest of the log is read once more
     // without following.
@@ -297,7 +316,7 @@ void PodLogs::follow_pod_log(const std::string& pod, const std::string& containe
     // A quiet stream ends as soon as the stop signal comes (or the workflow
     // ends), not only when the request times out.
     auto cancelled = [&] {
-        return stop.stop_requested() || (!final_pass && finish.stop_requested());
+        return (stop.stop_requested() && !in_long_line) || (!final_pass && finish.stop_requested());
     };
     // Raised by either signal: the end of the workflow starts the final pass
     // at once, whatever pause it meets.

@@ -4,6 +4,7 @@
 
 #include "config/definitions.h"
 #include "config/errors.h"
+#include "logging/install_logger.h"
 #include "support/atomic_file.h"
 #include "support/read_file.h"
 #include "yaml/yaml.h"
@@ -98,8 +99,16 @@ void StageHist::change_file(const std::function<void()>& change) {
     const std::optional<FileStamp> now = file_stamp(m_path);
     if (now && now != m_stamp) {
         // Written by another process since: its entries count. A file that
-        // has become unreadable is replaced by what this process knows.
-        read_file_into_memory(false, true);
+        // has become unreadable is replaced by what this process knows,
+        // after keeping it as a numbered copy (stage_hist.yaml.0, ...) so
+        // that nothing of what it held is lost.
+        if (!read_file_into_memory(false, true)) {
+            const std::filesystem::path copy = keep_numbered_copy(m_path);
+            logging::get_install_logger("stages").warning(fmt::format(
+                "Stage history {} was changed into something unusable; kept as {}, rewritten "
+                "from this process's history.",
+                m_path.string(), copy.string()));
+        }
     }
     change();
     write_file_atomically(m_path, yaml_text());

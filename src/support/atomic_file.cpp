@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "support/read_file.h"
 #include "support/write_all.h"
 
 namespace vorl {
@@ -76,13 +79,26 @@ private:
 };
 
 // The process id in `name` when it is a temporary file of `target_name`
-// (`.<target_name>.tmp<pid>-<n>`), else 0.
+// (`.<target_name>.tmp<pid>-<n>`), or of any file when `target_name` is
+// empty; else 0.
 pid_t temporary_file_owner(std::string_view name, std::string_view target_name) {
-    const std::string prefix = fmt::format(".{}.tmp", target_name);
-    if (!name.starts_with(prefix)) {
+    if (!name.starts_with('.')) {
         return 0;
     }
-    name.remove_prefix(prefix.size());
+    std::size_t tmp = std::string_view::npos;
+    if (target_name.empty()) {
+        tmp = name.rfind(".tmp");
+        if (tmp == std::string_view::npos || tmp < 2) {
+            return 0;
+        }
+    } else {
+        const std::string prefix = fmt::format(".{}.tmp", target_name);
+        if (!name.starts_with(prefix)) {
+            return 0;
+        }
+        tmp = prefix.size() - 4;
+    }
+    name.remove_prefix(tmp + 4);
     const std::size_t dash = name.find('-');
     if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size() || dash > 9 ||
         name.find_first_not_of("0123456789") != dash ||
@@ -92,24 +108,64 @@ pid_t temporary_file_owner(std::string_view name, std::string_view target_name) 
     return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
 }
 
-}  // namespace
+// When the process `pid` started, in seconds since 1970 (rounded down), or
+// nothing when /proc does not tell.
+std::optional<long long> process_start_time(pid_t pid) {
+    std::optional<std::string> stat = read_file(fmt::format("/proc/{}/stat", pid));
+    std::optional<std::string> system = read_file("/proc/stat");
+    if (!stat || !system) {
+        return std::nullopt;
+    }
+    // The command name in parentheses may hold blanks: count fields after it.
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t at = close + 2;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = stat->find(' ', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    const std::size_t btime = system->find("\nbtime ");
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (at == std::string::npos || btime == std::string::npos || ticks <= 0) {
+        return std::nullopt;
+    }
+    const unsigned long long started = std::strtoull(stat->c_str() + at, nullptr, 10);
+    const long long boot = std::strtoll(system->c_str() + btime + 7, nullptr, 10);
+    return boot + static_cast<long long>(started / static_cast<unsigned long long>(ticks));
+}
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.parent_path();
+// A temporary file is stale when its writer is gone: no process has its
+// process id, or the process that has it now started after the file was
+// last written (the id was reused), so it cannot be the writer.
+bool writer_is_gone(int dir_fd, const char* name, pid_t owner) {
+    if (::kill(owner, 0) != 0) {
+        return errno == ESRCH;
+    }
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    const std::optional<long long> started = process_start_time(owner);
+    // A second of margin for the boot time's rounding.
+    return started && *started > static_cast<long long>(st.st_mtim.tv_sec) + 1;
+}
+
+std::size_t remove_stale(const std::filesystem::path& dir, std::string_view target_name) {
     DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
     if (listing == nullptr) {
         return 0;
     }
-    const std::string target_name = path.filename().string();
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const pid_t owner = temporary_file_owner(entry->d_name, target_name);
         if (owner <= 0 || owner == ::getpid()) {
             continue;
         }
-        // A process of that id that still runs (or that we may not signal)
-        // may be writing it: only a file whose writer is gone is stale.
-        if (::kill(owner, 0) == 0 || errno != ESRCH) {
+        // A writer that still runs (or that we may not signal) may be
+        // writing it: only a file whose writer is gone is stale.
+        if (!writer_is_gone(::dirfd(listing), entry->d_name, owner)) {
             continue;
         }
         if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
@@ -118,6 +174,16 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& path) {
     }
     ::closedir(listing);
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& path) {
+    return remove_stale(path.parent_path(), path.filename().string());
+}
+
+std::size_t remove_stale_temporary_files_in(const std::filesystem::path& dir) {
+    return remove_stale(dir, {});
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
@@ -168,6 +234,28 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
     // A process killed between creating its temporary file and the rename
     // left that file behind; the first successful write after it clears up.
     remove_stale_temporary_files(path);
+}
+
+std::filesystem::path keep_numbered_copy(const std::filesystem::path& file) {
+    std::filesystem::path copy;
+    for (int n = 0; n < 1000; ++n) {
+        copy = file;
+        copy += fmt::format(".{}", n);
+        std::error_code error;
+        if (!std::filesystem::exists(copy, error) && !error) {
+            break;
+        }
+    }
+    std::string reason;
+    std::optional<std::string> content = read_file(file, &reason);
+    if (!content) {
+        throw FileWriteError(fmt::format("cannot keep a copy of {}: {}", file.string(), reason));
+    }
+    std::error_code error;
+    const std::filesystem::perms permissions = std::filesystem::status(file, error).permissions();
+    write_file_atomically(copy, *content,
+                          error ? std::optional<std::filesystem::perms>() : permissions);
+    return copy;
 }
 
 }  // namespace vorl

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/console_failure.h"
 #include "support/errors.h"
 #include "support/status_line.h"
 
@@ -12,14 +13,22 @@ namespace vorl {
 namespace {
 
 int first_stdout_errno = 0;
+std::function<void(int)> stdout_failure_hook;
 
 void note_stdout_failure() {
     if (first_stdout_errno == 0) {
         first_stdout_errno = errno != 0 ? errno : EIO;
+        if (stdout_failure_hook) {
+            stdout_failure_hook(first_stdout_errno);
+        }
     }
 }
 
 }  // namespace
+
+void on_stdout_failure(std::function<void(int)> hook) {
+    stdout_failure_hook = std::move(hook);
+}
 
 int stdout_errno() {
     return first_stdout_errno;

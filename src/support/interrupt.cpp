@@ -15,10 +15,35 @@ namespace {
 std::atomic<bool> g_pending{false};
 int g_pipe[2] = {-1, -1};
 std::function<void()> g_handler;
+std::atomic<int> g_termination{0};
+std::atomic<bool> g_termination_handled{false};
+std::function<void(int)> g_termination_handler;
+std::atomic<bool> g_has_termination_handler{false};
+
+// A termination signal that a safe point still has to act on.
+bool termination_pending() {
+    return g_termination.load() != 0 && g_has_termination_handler.load() &&
+           !g_termination_handled.load();
+}
 
 extern "C" void on_sigint(int) {
     int saved = errno;
     g_pending.store(true);
+    if (g_pipe[1] >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+extern "C" void on_termination(int signal) {
+    int saved = errno;
+    int expected = 0;
+    if (!g_termination.compare_exchange_strong(expected, signal) && signal == SIGTERM) {
+        // The second SIGTERM: the user will not wait for a clean stop.
+        ::signal(SIGTERM, SIG_DFL);
+        ::raise(SIGTERM);
+    }
     if (g_pipe[1] >= 0) {
         char byte = 1;
         [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
@@ -49,10 +74,25 @@ void install() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction termination {};
+    termination.sa_handler = on_termination;
+    sigemptyset(&termination.sa_mask);
+    termination.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &termination, nullptr);
+    sigaction(SIGHUP, &termination, nullptr);
+}
+
+int termination_signal() {
+    return g_termination.load();
+}
+
+void set_termination_handler(std::function<void(int)> handler) {
+    g_has_termination_handler.store(static_cast<bool>(handler));
+    g_termination_handler = std::move(handler);
 }
 
 bool pending() {
-    return g_pending.load();
+    return g_pending.load() || termination_pending();
 }
 
 int wake_fd() {
@@ -64,7 +104,7 @@ void set_handler(std::function<void()> handler) {
 }
 
 void safe_point() {
-    if (g_pending.load()) {
+    if (pending()) {
         on_wake();
     }
 }
@@ -73,22 +113,28 @@ bool on_wake() {
     // The handler sets the flag before it writes the byte: whatever this
     // empties belongs to a flag that is set now or was taken before.
     drain();
-    if (!g_pending.exchange(false)) {
+    const bool terminate = termination_pending() && !g_termination_handled.exchange(true);
+    if (!terminate && !g_pending.exchange(false)) {
         return false;
     }
-    if (g_handler) {
-        // While the handler runs (the menu, an abort it sends), a further
-        // Ctrl-C waits until it has returned: it must not cut short the
-        // handler's own requests, nor start a second menu inside the first.
-        sigset_t sigint;
-        sigemptyset(&sigint);
-        sigaddset(&sigint, SIGINT);
-        sigset_t previous;
-        pthread_sigmask(SIG_BLOCK, &sigint, &previous);
-        struct Restore {
-            sigset_t mask;
-            ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-        } restore{previous};
+    // While a handler runs (the menu, an abort it sends, a disconnect), a
+    // further Ctrl-C waits until it has returned: it must not cut short the
+    // handler's own requests, nor start a second menu inside the first.
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+    if (terminate) {
+        // Before any pending Ctrl-C: the menu cannot outrank a request to
+        // stop.
+        g_pending.store(false);
+        g_termination_handler(g_termination.load());
+    } else if (g_handler) {
         g_handler();
     }
     return true;
@@ -112,6 +158,8 @@ void wait_or_interrupt(std::chrono::milliseconds duration) {
 
 void reset() {
     g_pending.store(false);
+    g_termination.store(0);
+    g_termination_handled.store(false);
     drain();
 }
 

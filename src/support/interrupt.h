@@ -11,10 +11,25 @@
 // support/threads.h), so the handler runs on the main thread.
 namespace vorl::interrupt {
 
-// Installs the recording SIGINT handler. Idempotent.
+// Installs the recording handlers of SIGINT, SIGTERM and SIGHUP. Idempotent.
+//
+// SIGTERM and SIGHUP (a closed terminal, a dropped SSH session) ask the
+// program to stop following: they are recorded like SIGINT and acted on at
+// the next safe point by the termination handler. A second SIGTERM while the
+// first is still being acted on ends the program at once, in the default
+// way, for a user who cannot wait.
 void install();
 
-// True when a SIGINT arrived that no safe point has handled yet.
+// The termination signal (SIGTERM or SIGHUP) that arrived first, 0 while
+// none did.
+int termination_signal();
+
+// The action run at a safe point after SIGTERM or SIGHUP, once, with the
+// signal's number. It is expected to end the program (ExitRequest).
+void set_termination_handler(std::function<void(int)> handler);
+
+// True when a SIGINT, SIGTERM or SIGHUP arrived that no safe point has
+// handled yet.
 bool pending();
 
 // Read end of the self-pipe: becomes readable when a SIGINT arrives, so a

@@ -130,12 +130,11 @@ void hide() {
     s.wanted = false;
 }
 
-void write_around(int fd, std::string_view data, bool keep) {
+int write_around(int fd, std::string_view data, bool keep) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.fd < 0 || (!s.drawn && !(keep && s.wanted && s.suspended == 0))) {
-        [[maybe_unused]] int error = write_all(fd, data, PATIENCE);
-        return;
+        return write_all(fd, data, PATIENCE);
     }
     if (!keep) {
         s.wanted = false;
@@ -143,12 +142,12 @@ void write_around(int fd, std::string_view data, bool keep) {
     const bool redraw = keep && s.wanted && s.suspended == 0;
     if (fd != s.fd) {
         erase_locked(s);
-        [[maybe_unused]] int error = write_all(fd, data, PATIENCE);
+        const int error = write_all(fd, data, PATIENCE);
         if (redraw) {
-            error = write_all(s.fd, drawing(s), PATIENCE);
+            [[maybe_unused]] int drawn = write_all(s.fd, drawing(s), PATIENCE);
             s.drawn = true;
         }
-        return;
+        return error;
     }
     std::string out;
     if (s.drawn) {
@@ -158,8 +157,9 @@ void write_around(int fd, std::string_view data, bool keep) {
     if (redraw) {
         out += drawing(s);
     }
-    [[maybe_unused]] int error = write_all(fd, out, PATIENCE);
+    const int error = write_all(fd, out, PATIENCE);
     s.drawn = redraw;
+    return error;
 }
 
 void clear_for_output() {

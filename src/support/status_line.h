@@ -34,7 +34,7 @@ void hide();
 // before it. With `keep` the line is drawn again below the data; without it
 // the line stays away until the next show(). Without a status line, a plain
 // write.
-void write_around(int fd, std::string_view data, bool keep);
+int write_around(int fd, std::string_view data, bool keep);
 
 // Erases the line before the caller writes to the terminal some other way.
 void clear_for_output();

@@ -165,13 +165,16 @@ def test_undecided_session_state_is_waited_out(sim):
 
 
 @pytest.mark.sim(scenario={"faults": {"http_errors": [
-    {"method": "GET", "path": "/apis/vorl/v1/activities/[^/]+/sessions/.*", "status": 503, "count": 2}]}})
-def test_session_read_failure_ends_the_run(sim):
+    {"method": "GET", "path": "/apis/vorl/v1/activities/[^/]+/sessions/.*", "status": 503,
+     "count": 100000}]}})
+def test_session_read_failing_for_good_ends_the_run(sim):
     sim.make_media("err")
-    result = run(sim, "err", "-r", "process-media")
+    result = run(sim, "err", "-r", "process-media",
+                 env={"VORL_TEST_RETRY_GIVE_UP_MS": "3000", "VORL_TEST_RETRY_MAX_PAUSE_MS": "200"})
     assert result.returncode == 1
-    assert "ERR  Unable to get session err-" in result.stderr
-    assert "503" in result.stderr
+    [give_up] = [l for l in result.stderr.splitlines() if l.startswith("ERR  Giving up on GET ")]
+    assert "/apis/vorl/v1/activities/err/sessions/err-" in give_up and "503" in give_up
+    assert "Use `vorl -a err resume` to re-connect" in result.stderr
 
 
 def test_media_check_warning_and_debug_lines(sim):

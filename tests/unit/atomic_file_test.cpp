@@ -1,5 +1,6 @@
 #include "support/atomic_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -174,6 +175,45 @@ TEST_F(AtomicFile, AWriteRemovesTheTemporaryFilesOfEndedWriters) {
     write_file_atomically(m_dir / "state.yaml", "new");
     std::vector<std::string> expected = kept;
     expected.push_back("state.yaml");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+}
+
+TEST_F(AtomicFile, AReusedProcessIdDoesNotKeepAStaleFile) {
+    // The process that has the id now (our parent) started long after the
+    // file was last written: it cannot be the writer that was killed.
+    const std::string reused = fmt::format(".state.yaml.tmp{}-0", ::getppid());
+    const std::string recent = fmt::format(".state.yaml.tmp{}-1", ::getppid());
+    std::ofstream(m_dir / reused) << "half";
+    std::ofstream(m_dir / recent) << "half";
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (m_dir / reused).c_str(), long_ago, 0), 0);
+    write_file_atomically(m_dir / "state.yaml", "new");
+    EXPECT_EQ(entries(), (std::vector<std::string>{recent, "state.yaml"}));
+}
+
+TEST_F(AtomicFile, ADirectorySweepClearsTheTemporariesOfEveryFile) {
+    // Session files are each written once; their directory is swept.
+    const pid_t gone = ended_process();
+    const std::vector<std::string> stale = {
+        fmt::format(".wf-1-deploy-product.yaml.tmp{}-0", gone),
+        fmt::format(".wf-2-process-media.yaml.tmp{}-4", gone),
+    };
+    const std::vector<std::string> kept = {
+        fmt::format(".wf-3-x.yaml.tmp{}-0", ::getppid()),  // its writer runs
+        fmt::format(".wf-4-x.yaml.tmp{}-0", ::getpid()),   // ours
+        fmt::format("wf-5.yaml.tmp{}-0", gone),            // not a temporary of ours
+        fmt::format(".tmp{}-0", gone),                     // names no file
+        "wf-1-deploy-product.yaml",
+    };
+    for (const std::string& name : stale) {
+        std::ofstream(m_dir / name) << "half";
+    }
+    for (const std::string& name : kept) {
+        std::ofstream(m_dir / name) << "whole";
+    }
+    EXPECT_EQ(remove_stale_temporary_files_in(m_dir), stale.size());
+    std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(), expected);
 }

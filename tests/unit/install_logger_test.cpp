@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "logging/console_loss.h"
 #include "logging/run_log_dir.h"
 
 namespace vorl::logging {
@@ -406,6 +408,46 @@ TEST(InstallLoggerLevels, NamesOfLevels) {
     EXPECT_EQ(level_name(CRITICAL), "CRIT");
     EXPECT_EQ(level_name(33), "NOTICE");
     reset_for_tests();
+}
+
+TEST_F(InstallLoggerTest, AFullDiskIsSaidOnTheConsoleAtOnceAndOnce) {
+    // install.log on a full disk: every write fails with ENOSPC.
+    const fs::path run_dir = m_dir / "logs" / "20260101120000";
+    fs::create_directories(run_dir);
+    fs::create_symlink("/dev/full", run_dir / "install.log");
+    start_up(INFO);
+    Logger& log = get_install_logger("stages");
+    log.debug("lost one");
+    log.info("progress");
+    log.debug("lost two");
+    EXPECT_THAT(console_lines(),
+                ElementsAre("ERR  Unable to write to " + (run_dir / "install.log").string() +
+                                ": No space left on device.  Following goes on; what cannot be "
+                                "written is lost.",
+                            "INFO progress"));
+}
+
+TEST_F(InstallLoggerTest, ALostConsoleIsNotedOnceInTheFileAndTheRunGoesOn) {
+    // The console is a pipe whose reader has gone (tee ended by Ctrl-C).
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    set_console_fd_for_tests(pipe_fds[1]);
+    start_up(INFO);
+    EXPECT_FALSE(console_lost());
+    Logger& log = get_install_logger("stages");
+    log.info("first");
+    log.info("second");
+    log.warning("third");
+    EXPECT_TRUE(console_lost());
+    EXPECT_THAT(file_lines(),
+                ElementsAre("INFO first",
+                            "WARN The console is gone (standard error: Broken pipe); following "
+                            "and recording go on in this log.",
+                            "INFO second", "WARN third"));
+    ::close(pipe_fds[1]);
+    ::signal(SIGPIPE, previous);
 }
 
 TEST(InstallLoggerFiles, GetLogFilenameRefusesExistingFile) {

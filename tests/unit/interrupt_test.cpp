@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/threads.h"
 
@@ -97,6 +100,45 @@ TEST_F(CtrlCWakeUp, OnWakeRunsTheHandlerOnlyForARecordedSignal) {
     EXPECT_FALSE(interrupt::pending());
     EXPECT_FALSE(interrupt::on_wake());
     EXPECT_EQ(m_calls, 1);
+}
+
+TEST_F(CtrlCWakeUp, TerminationRunsItsHandlerOnceAtTheNextSafePoint) {
+    std::vector<int> signals;
+    interrupt::set_termination_handler([&](int signal) { signals.push_back(signal); });
+    ::raise(SIGHUP);
+    EXPECT_TRUE(interrupt::pending());
+    EXPECT_EQ(interrupt::termination_signal(), SIGHUP);
+    const auto start = std::chrono::steady_clock::now();
+    interrupt::wait_or_interrupt(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the wait was not woken";
+    EXPECT_EQ(signals, std::vector<int>{SIGHUP});
+    EXPECT_EQ(m_calls, 0) << "no Ctrl-C menu for a termination";
+    // Acted on once: a later hang-up only repeats what is under way.
+    ::raise(SIGHUP);
+    EXPECT_FALSE(interrupt::pending());
+    interrupt::safe_point();
+    EXPECT_EQ(signals, std::vector<int>{SIGHUP});
+    interrupt::set_termination_handler(nullptr);
+    interrupt::reset();
+}
+
+TEST(Termination, ASecondSigtermEndsTheProgramAtOnce) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        interrupt::install();
+        interrupt::reset();
+        ::raise(SIGTERM);  // recorded: the clean stop would follow at a safe point
+        if (interrupt::termination_signal() != SIGTERM) {
+            ::_exit(3);
+        }
+        ::raise(SIGTERM);  // the user will not wait
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

@@ -443,6 +443,44 @@ TEST_F(PodLogsFollowTest, StopsAfterTheLineThatSawTheSignal) {
     EXPECT_EQ(m_api.log_requests().size(), 1u);
 }
 
+TEST_F(PodLogsFollowTest, AStopNeverCutsALongLineInTwo) {
+    // A line longer than the transport's limit comes in pieces; the stop
+    // signal raised while its first piece is on its way lets the rest of
+    // that line in, but no further line.
+    std::stop_source stop;
+    const std::string first = "2024-05-01T00:00:01Z " + std::string(http::MAX_LINE - 21, 'x');
+    m_api.push({{first, "-end-of-it", "2024-05-01T00:00:02Z next"}, ScriptedApi::Step::finish});
+    m_api.before_line = [&](std::size_t index) {
+        if (index == 0) {
+            stop.request_stop();
+        }
+    };
+    PodLogs logs(run_dir(), "act", environment());
+    logs.start_follower("pod-1", "main", PREFIX, stop.get_token()).join();
+    EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-main.txt"), first + "\n-end-of-it\n");
+}
+
+TEST_F(PodLogsFollowTest, AFailedWriteIsSaidOnceAndFollowingGoesOn) {
+    // A full disk: every write to the pod log file fails with ENOSPC.
+    fs::create_directories(run_dir() / "argo_logs");
+    fs::create_symlink("/dev/full", run_dir() / "argo_logs" / "pod-1-main.txt");
+    m_api.push({{"2024-05-01T00:00:00Z INFO: one", "2024-05-01T00:00:01Z INFO: two",
+                 "2024-05-01T00:00:02Z INFO: three"},
+                ScriptedApi::Step::finish});
+    m_api.set_pod_exists(false);
+    PodLogs logs(run_dir(), "act", environment());
+    logs.start_follower("pod-1", "main", PREFIX, {}).join();
+    const std::string log = install_log();
+    const std::string error = "ERR  Unable to write the pod log " +
+                              (run_dir() / "argo_logs" / "pod-1-main.txt").string() +
+                              ": No space left on device\n";
+    const std::size_t at = log.find(error);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(error, at + 1), std::string::npos) << "said more than once";
+    // The lines still reach the install log.
+    EXPECT_NE(log.find("INFO " + PREFIX + "       three\n"), std::string::npos);
+}
+
 TEST_F(PodLogsFollowTest, StopEndsAQuietStream) {
     std::stop_source stop;
     stop.request_stop();

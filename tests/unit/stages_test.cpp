@@ -266,5 +266,30 @@ TEST_F(StagesTest, UnusableHistoryIsReportedNotReplaced) {
     }
 }
 
+TEST_F(StagesTest, HistoryDamagedDuringARunIsKeptBeforeItIsRewritten) {
+    Stages stages(stage_catalogue(), dir);
+    StageHist& hist = stages.stage_hist();
+    hist.update("process-media", true, true, "0:00:10");
+    // Damaged by hand (or by another program) while the run goes on; each
+    // further damage gets the next number.
+    const std::vector<std::string> damage = {"status: [\n", "just text\n"};
+    for (std::size_t n = 0; n < damage.size(); ++n) {
+        std::ofstream(dir / "stage_hist.yaml") << damage[n];
+        // The next write must see a change of the file: a newer time or size.
+        fs::last_write_time(dir / "stage_hist.yaml",
+                            fs::last_write_time(dir / "stage_hist.yaml") + std::chrono::seconds(5));
+        hist.update("pre-install-check", true, true, "0:00:20");
+        const fs::path copy = dir / ("stage_hist.yaml." + std::to_string(n));
+        ASSERT_TRUE(fs::exists(copy)) << copy;
+        std::ifstream in(copy);
+        std::stringstream kept;
+        kept << in.rdbuf();
+        EXPECT_EQ(kept.str(), damage[n]);
+    }
+    Value file = yaml::load(file_text());
+    EXPECT_EQ(file["status"]["process-media"]["succeeded"], true);
+    EXPECT_EQ(file["status"]["pre-install-check"]["succeeded"], true);
+}
+
 }  // namespace
 }  // namespace vorl
