@@ -6,6 +6,7 @@
 #include "activity/activity.h"
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
+#include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "config/errors.h"
@@ -25,7 +26,14 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         fmt::format("{}/{}/argo_logs", value_text(m_config.args().value("log_dir", Value())),
                     m_config.timestamp());
     WorkflowMonitor::Hooks hooks;
-    hooks.fetch = [this, &workflow] { return get_workflow(workflow); };
+    // A read that fails is retried at the pace of the polls, until the
+    // failures outlast what WorkflowReadRetry allows.
+    WorkflowReadRetry retry(workflow, m_name);
+    hooks.fetch = [this, &workflow, &retry] {
+        WorkflowRead read = try_read_workflow(m_config.connection(), workflow);
+        retry.record(read);
+        return std::move(read.object);
+    };
     hooks.follow_pod = [this](const std::string& pod, const std::string& step_label) {
         static constexpr std::array<const char*, 3> CONTAINERS{"init", "wait", "main"};
         for (const char* container : CONTAINERS) {
