@@ -83,8 +83,8 @@ def test_failing_workflow_reads_are_retried(sim):
     env = with_env(sim, VORL_TEST_WORKFLOW_READ_WARN=2)
     process = subprocess.Popen(
         [VORL_BIN, "-a", "a1", "-b", sim.base_dir, "-s", sim.vorl_state_dir, "--log-dir",
-         sim.log_dir, "-m", "a1", "run", "-r", "process-media", "pre-install-check",
-         "deliver-product", "update-kesh-config"],
+         sim.log_dir, "-m", "a1", "run", "-bpcd", sim.make_bootprep_config(), "-r",
+         "process-media", "pre-install-check", "deliver-product", "update-kesh-config"],
         env=env, cwd=sim.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     sim.wait_for(lambda: any(r["path"].endswith("/history/run") and "deliver-product"
                              in str(r.get("body")) for r in sim.requests("gateway")),
@@ -105,7 +105,9 @@ def test_failing_workflow_reads_are_retried(sim):
     assert "could not be read for 15 minutes" not in log
 
 
-@pytest.mark.sim(speed=4, scenario={"faults": {"delete_workflow": ["deliver-product"]}})
+# deliver-product runs long enough to be followed before it is deleted.
+@pytest.mark.sim(speed=4, scenario={"stages": {"deliver-product": {"duration": 16.0}},
+                                    "faults": {"delete_workflow": ["deliver-product"]}})
 def test_a_deleted_workflow_ends_the_run_with_an_error(sim):
     sim.make_media("a1")
     result = sim.vorl("-m", "a1", "run", "-r", "process-media", "pre-install-check",
@@ -133,7 +135,8 @@ def test_resume_rejoins_the_session_after_a_disconnect(sim):
     stages = ["process-media", "pre-install-check", "deliver-product", "update-kesh-config",
               "prepare-images"]
     argv = [VORL_BIN, "-a", "a1", "-b", sim.base_dir, "-s", sim.vorl_state_dir,
-            "--log-dir", sim.log_dir, "-m", "a1", "run", "-r", *stages]
+            "--log-dir", sim.log_dir, "-m", "a1", "run", "-bpcd", sim.make_bootprep_config(),
+            "-r", *stages]
     term = Terminal(argv, {**sim.env, "COLUMNS": "200"}, sim.root)
     try:
         stage = term.expect(r"STAGE: deliver-product +\] BEG Argo workflow: (\S+)", timeout=180)
