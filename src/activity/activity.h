@@ -113,6 +113,12 @@ public:
 
     // The activity report (the text printing an activity shows).
     std::string report();
+    // The same as a document for scripts (activity_report_document).
+    Value report_document();
+    // The activity's timeline as one self-contained HTML page (timeline.h):
+    // the history, the stage history's outcomes and the step summaries the
+    // monitor kept in the state directory.
+    std::string timeline_page();
 
     // Asks the activity service to stop the activity (the argument map's
     // `comment` and `force` go with the request), stops the log followers
@@ -142,6 +148,10 @@ public:
     // Logs a warning when nothing matched. Throws when the sessions directory
     // or a session file cannot be read.
     std::string workflow_info();
+    // The same for scripts: {"workflows": [...]}, each the workflow id and
+    // stage of a session file, or the chosen workflows' records (with `func`
+    // as the handler name). Warns and throws like workflow_info.
+    Value workflow_document();
 
     // Set when the user chose to leave from the interrupt menu (disconnect,
     // or an abort from the menu that failed): the program is ending, and no
@@ -232,6 +242,12 @@ public:
     // ("Succeeded", "Failed", "Error", ...); no time limit. Its followers are
     // stopped and joined before it returns, also when it ends by an error.
     std::string monitor_workflow(const std::string& workflow);
+
+    // Keeps the step summary of an ended workflow (made from the object of
+    // its last poll) in the state directory for the timeline page
+    // (step_summary.h). A summary that could not be made or written only
+    // costs the page its steps: logged at debug level, never passed on.
+    void keep_step_summary(const std::string& workflow, const std::optional<Value>& summary);
 
     // Raises the stop signal and joins the followers started since it was
     // last renewed, in start order; the signal stays raised until the next

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "activity/activity.h"
+#include "activity/step_summary.h"
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
 #include "activity/workflow_reader.h"
@@ -27,11 +28,17 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
                     m_config.timestamp());
     WorkflowMonitor::Hooks hooks;
     // A read that fails is retried at the pace of the polls, until the
-    // failures outlast what WorkflowReadRetry allows.
+    // failures outlast what WorkflowReadRetry allows. The poll that finds the
+    // workflow completed also yields its step summary: no further read of
+    // the object once it has ended.
     WorkflowReadRetry retry(workflow, m_name);
-    hooks.fetch = [this, &workflow, &retry] {
+    std::optional<Value> steps;
+    hooks.fetch = [this, &workflow, &retry, &steps] {
         WorkflowRead read = try_read_workflow(m_config.connection(), workflow);
         retry.record(read);
+        if (read.object && workflow_completed(*read.object)) {
+            steps = step_summary(workflow, *read.object);
+        }
         return std::move(read.object);
     };
     hooks.follow_pod = [this](const std::string& pod, const std::string& step_label) {
@@ -61,6 +68,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         }
     }
     collect_procs();
+    keep_step_summary(workflow, steps);
     return phase;
 }
 

@@ -154,7 +154,16 @@ void add_run_options(Parser& parser) {
                                {}, Nargs::OneOrMore));
 }
 
-void add_no_options(Parser&) {}
+// `-o json|yaml` of the subcommands that print a report.
+void add_output_option(Parser& parser) {
+    Argument output = option({"-o", "--output"},
+                             "Print the report as one JSON or YAML document on standard output "
+                             "instead of the table, for scripts. The manual page describes each "
+                             "document.");
+    output.choices = {"json", "yaml"};
+    output.in_input_file = false;
+    parser.add_argument(std::move(output));
+}
 
 void add_resume_options(Parser& parser) {
     parser.add_argument(comment_words());
@@ -193,6 +202,15 @@ void add_activity_options(Parser& parser) {
     state.choices = STATE_CHOICES;
     state.help = "activity state value";
     parser.add_argument(std::move(state));
+    add_output_option(parser);
+    Argument html = hinted(option({"--html"},
+                                  "Also write the activity's timeline to this file: one "
+                                  "self-contained HTML page with the sessions, the stage "
+                                  "workflows and their steps, the states and the "
+                                  "annotations over time."),
+                           ValueHint::File);
+    html.in_input_file = false;
+    parser.add_argument(std::move(html));
 }
 
 void add_workflow_options(Parser& parser) {
@@ -202,6 +220,7 @@ void add_workflow_options(Parser& parser) {
     workflows.help = "workflow to look up";
     parser.add_argument(std::move(workflows));
     parser.add_argument(flag({"--debug", "-d"}, "Give more granular details about the workflow"));
+    add_output_option(parser);
 }
 
 }  // namespace
@@ -222,7 +241,7 @@ const std::vector<SubcommandEntry>& subcommand_table() {
          "process_list",
          "List VORL stage information and status for a given activity specified via `-a`.",
          process_list,
-         add_no_options},
+         add_output_option},
         {"resume",
          {},
          "process_resume",
@@ -253,7 +272,7 @@ const std::vector<SubcommandEntry>& subcommand_table() {
          "process_list_activity",
          "List all VORL activities stored in argo.",
          process_list_activity,
-         add_no_options},
+         add_output_option},
         {"workflow",
          {},
          "process_workflow",

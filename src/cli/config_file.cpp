@@ -31,7 +31,7 @@ bool is_removed(std::string_view key) {
 
 void record_options(const Parser& parser, Value& section) {
     for (const Argument& argument : parser.arguments()) {
-        if (argument.stores_value()) {
+        if (argument.stores_value() && argument.in_input_file) {
             section[argument.dest] = argument.default_value;
         }
     }

@@ -52,6 +52,10 @@ struct Argument {
     std::string help;
     std::string metavar;  // empty: derived from dest or choices
     bool hidden = false;  // left out of usage and help, still parsed
+    // Written to and named in input files. False for a choice that concerns
+    // one invocation only (how to show a report), so that input files stay
+    // as they were before the option existed.
+    bool in_input_file = true;
     // Completion only: what the values name, and values to offer that the
     // parser does not enforce (unlike choices).
     ValueHint value_hint = ValueHint::None;
