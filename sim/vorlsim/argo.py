@@ -209,6 +209,7 @@ class Workflow:
         self.nodes = []
         self.pods = {}
         self.compress = False
+        self.deleted_at = None       # cluster time from which the API no longer has it
         self._lock = threading.Lock()
         self._events = []
         self._generation = 0
@@ -247,6 +248,9 @@ class Workflow:
 
     def completed(self, now):
         return now >= self.root.end
+
+    def deleted(self, now):
+        return self.deleted_at is not None and now >= self.deleted_at
 
     def phase(self, now):
         return self.root.phase if self.completed(now) else "Running"
@@ -448,6 +452,8 @@ class Engine:
             over = int(sc.get("compress_nodes_over") or 0)
             wf.compress = bool(sc.for_stage(stage, "compress")) or (over and len(wf.nodes) > over)
             self._make_pods(wf, pod_nodes, stage, log_lines)
+            if stage in (sc.fault("delete_workflow") or []):
+                wf.deleted_at = now + (wf.end - now) / 2
             self.workflows[name] = wf
             return wf
 

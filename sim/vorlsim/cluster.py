@@ -129,7 +129,7 @@ class Cluster:
         now = self.clock.now()
         if resource == "workflows":
             wf = self.engine.get(name) if namespace == "argo" else None
-            return wf.manifest_bytes(now) if wf else None
+            return wf.manifest_bytes(now) if wf and not wf.deleted(now) else None
         if resource == "pods":
             p = self.engine.live_pod(name, now) if namespace == "argo" else None
             return p.manifest(self.clock, now) if p else None
@@ -147,7 +147,7 @@ class Cluster:
         if resource == "workflows":
             import json
             return [json.loads(wf.manifest_bytes(now)) for wf in self.engine.all_workflows()
-                    if namespace in (None, "argo")]
+                    if namespace in (None, "argo") and not wf.deleted(now)]
         if resource == "pods":
             return [p.manifest(self.clock, now) for p in self.engine.live_pods(now)
                     if namespace in (None, "argo")]

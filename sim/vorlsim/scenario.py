@@ -45,6 +45,7 @@ JSON mapping merged into the current one: mappings merge, other values replace).
       abort_delay: 0           # real seconds before the abort answer
       drop_log_streams: {after_lines: 3, times: 1}  # streams cut mid-line, per container
       delete_pod_early: [deploy-product]  # pods deleted halfway through their step
+      delete_workflow: [deploy-product]   # workflows deleted halfway through their run
       bad_log_lines: {stage: deploy-product, non_utf8: true, long_line: true}
       pending_step:            # the stage's first pod step waits Pending, its node's message
         {stage: deploy-product, seconds: 5, message: "ImagePullBackOff: ..."}  # (a list: in turns)
@@ -85,6 +86,7 @@ DEFAULTS = {
         "abort_delay": 0.0,
         "drop_log_streams": None,
         "delete_pod_early": [],
+        "delete_workflow": [],
         "bad_log_lines": None,
         "pending_step": None,
         "silent_step": None,

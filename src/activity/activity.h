@@ -43,6 +43,7 @@ class ApiInterface;
 class Retrier;
 class PodLogs;
 struct ActivityFileContent;
+class WorkflowLost;
 
 class Activity {
 public:
@@ -186,11 +187,12 @@ public:
     // no further workflow; returns the session id.
     std::string run_stage(const Value& payload);
 
-    // The session's next workflow not handed out before in this process, or
-    // nothing once the session has ended; and the session's last state. Polls
-    // the service while no new workflow is listed (a warning every 15 polls,
-    // giving up with status 1 at the 600th). Ends the program with status 1
-    // when the session cannot be read.
+    // The session's next workflow not handed out before in this process, in
+    // the order the service lists them, also once the session has ended;
+    // nothing when the session has ended and lists none; and the session's
+    // last state. Polls the service while no new workflow is listed (a
+    // warning every 15 polls, giving up with status 1 at the 600th). Ends the
+    // program with status 1 when the session cannot be read.
     struct NextWorkflow {
         std::optional<std::string> workflow;
         Value state;
@@ -202,6 +204,22 @@ public:
     // writes its session file, checks the media directory and executes the
     // stage. Ends the program with status 1 when the session ended in debug.
     void watch_next_wf(const std::string& session);
+
+    // Says that this process joins `session`, which an earlier process was
+    // following: the workflows the session lists up to `earlier_workflow`,
+    // the last one that process followed, were that process's and are not
+    // followed again. When the session does not list it, all but the newest
+    // workflow of the first listing count as the earlier process's.
+    void join_session(const std::string& session, const std::string& earlier_workflow);
+
+    // The object of a workflow the session has listed, read again while the
+    // read fails (see WorkflowReadRetry); WorkflowLost when it stays unread.
+    Value wait_for_workflow(const std::string& workflow);
+
+    // Ends following for good after `lost`: logs its message (workflow,
+    // cause, what to do next) and ends the program with status 1, which no
+    // retry of a re-attaching resume takes back.
+    [[noreturn]] void give_up_following(const WorkflowLost& lost);
 
     // The activity record the activity service keeps in the config map named
     // after the activity (namespace argo, key vorl_activity), parsed.
@@ -278,6 +296,21 @@ private:
     // service named no session to follow.
     [[noreturn]] void dry_run_stop(std::string_view request);
     void reattach(const std::string& last_workflow, const Value& activity);
+    // The stage history entry of a workflow that ended while no process
+    // followed it: a success is booked with the workflow's own duration.
+    void book_unfollowed_stage(const std::string& workflow);
+    // The newest session of the activity when the service runs it still.
+    std::optional<std::string> running_session();
+    // The activity stages file's stages (empty without the file).
+    std::vector<std::string> planned_stages() const;
+
+    struct Joining {
+        std::string session;
+        std::string earlier_workflow;
+    };
+    std::optional<Joining> m_joining;
+    void skip_earlier_workflows(const std::vector<std::string>& listed,
+                                const std::string& earlier_workflow);
     void refresh_and_close(Value states);
 
     // Every change of the file: under the state directory's lock, the file is

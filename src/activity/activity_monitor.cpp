@@ -9,6 +9,7 @@
 #include "activity/step_summary.h"
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
+#include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "config/errors.h"
@@ -28,15 +29,19 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
 
     const std::string pod_log_dir = (m_config.logdir() / "argo_logs").string();
     WorkflowMonitor::Hooks hooks;
-    // The poll that finds the workflow completed also yields its step
-    // summary: no further read of the object once it has ended.
+    // A read that fails is retried at the pace of the polls, until the
+    // failures outlast what WorkflowReadRetry allows. The poll that finds the
+    // workflow completed also yields its step summary: no further read of
+    // the object once it has ended.
+    WorkflowReadRetry retry(workflow, m_name);
     std::optional<Value> steps;
-    hooks.fetch = [this, &workflow, &steps] {
-        std::optional<Value> object = get_workflow(workflow);
-        if (object && workflow_completed(*object)) {
-            steps = step_summary(workflow, *object);
+    hooks.fetch = [this, &workflow, &retry, &steps] {
+        WorkflowRead read = try_read_workflow(m_config.connection(), workflow);
+        retry.record(read);
+        if (read.object && workflow_completed(*read.object)) {
+            steps = step_summary(workflow, *read.object);
         }
-        return object;
+        return std::move(read.object);
     };
     // Per pod, what its followers show of its log, for the stall notices.
     std::map<std::string, std::shared_ptr<FollowerWatch>, std::less<>> watches;

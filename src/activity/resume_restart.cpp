@@ -5,10 +5,13 @@
 
 #include "activity/activity.h"
 #include "activity/stage_execution.h"
+#include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "logging/install_logger.h"
+#include "stages/stage_hist.h"
 #include "stages/stages.h"
+#include "support/datetime.h"
 #include "yaml/yaml.h"
 
 namespace vorl {
@@ -137,9 +140,56 @@ void Activity::resume() {
             const std::string status = lower(value_text(last->second.value("status", Value())));
             return status != "succeeded" && status != "failed";
         }();
+    const std::string last_workflow =
+        last != nullptr ? last->second["workflow_id"].get<std::string>() : std::string();
     if (running) {
-        reattach(last->second["workflow_id"].get<std::string>(), activity);
+        try {
+            reattach(last_workflow, activity);
+        } catch (const WorkflowLost& lost) {
+            give_up_following(lost);
+        }
         return;
+    }
+
+    // A session still running at the service (this process was disconnected
+    // from it, or killed) is joined where it stands: asking the service to
+    // resume it would only be refused. Only the newest session can run.
+    if (std::optional<std::string> session = running_session()) {
+        logger().info(
+            fmt::format("Activity {} has a running session {}: following it.", m_name, *session));
+        if (!last_workflow.empty()) {
+            book_unfollowed_stage(last_workflow);
+        }
+        join_session(*session, last_workflow);
+        watch_next_wf(*session);
+        return;
+    }
+
+    // A run stopped after its process-media session, before it submitted the
+    // session of the remaining stages: there is no failed session to resume,
+    // so the remaining stages are submitted as that run would have.
+    const std::vector<std::string> service_stages = [&] {
+        const Value* stages = answer_stages(activity);
+        return stages != nullptr ? stage_list(*stages) : std::vector<std::string>{};
+    }();
+    const bool media_session_failed =
+        (activity.is_object() && activity.value("activity_state", Value()) == "debug") ||
+        (last != nullptr &&
+         lower(value_text(last->second.value("status", Value()))) != "succeeded");
+    if (service_stages == std::vector<std::string>{"process-media"} && !media_session_failed) {
+        const std::vector<std::string> planned = planned_stages();
+        if (planned.size() > 1 && planned.front() == "process-media" && m_config.stages) {
+            const std::vector<std::string> remaining(planned.begin() + 1, planned.end());
+            std::string names;
+            for (const std::string& stage : remaining) {
+                names += (names.empty() ? "" : ", ") + stage;
+            }
+            logger().info(fmt::format(
+                "The stages after process-media were never submitted; submitting {}.", names));
+            m_config.stages->set_stages(remaining);
+            run_stages(true);
+            return;
+        }
     }
 
     Value payload = Value::object();
@@ -165,7 +215,75 @@ void Activity::resume() {
         }
         return;
     }
+    // The service resumes the session that failed: the workflows it listed
+    // before were followed when they ran.
+    join_session(session, last_workflow);
     watch_next_wf(session);
+}
+
+std::optional<std::string> Activity::running_session() {
+    try {
+        const Value sessions =
+            response_json(api().get_activity_sessions(m_name), "the activity's sessions");
+        if (!sessions.is_array() || sessions.empty() || !sessions.back().is_object()) {
+            return std::nullopt;
+        }
+        const std::string name = value_text(sessions.back().value("name", Value()));
+        if (name.empty()) {
+            return std::nullopt;
+        }
+        Value session = response_json(api().get_activity_session(m_name, name), "the session");
+        if (session.is_array() && !session.empty()) {
+            session = Value(session.front());
+        }
+        const Value state = session.is_object() ? session.value("current_state", Value()) : Value();
+        if (state == "in_progress" || state == "transitioning") {
+            return name;
+        }
+    } catch (const std::exception& error) {
+        // Then the service is asked to resume, and its answer tells.
+        logger().debug(
+            fmt::format("Unable to tell whether a session of {} runs: {}", m_name, error.what()));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Activity::planned_stages() const {
+    const std::filesystem::path stages_file =
+        std::filesystem::path(value_text(m_config.args().value("state_dir", Value()))) /
+        fmt::format("{}_stages.yaml", m_name);
+    if (!std::filesystem::exists(stages_file)) {
+        return {};
+    }
+    return stage_list(yaml::load_file(stages_file));
+}
+
+void Activity::book_unfollowed_stage(const std::string& workflow) {
+    if (!m_config.stages) {
+        return;
+    }
+    const std::optional<Value> object = get_workflow(workflow);
+    if (!object || !object->is_object()) {
+        return;
+    }
+    const WorkflowStatus status = workflow_status_of(object);
+    const std::string stage = workflow_stage_label(*object);
+    if (status.phase != "Succeeded" || stage.empty()) {
+        return;
+    }
+    // The workflow's own start and finish, as no process timed it.
+    std::string duration = "Unknown";
+    const Value* wf_status = object->contains("status") ? &object->at("status") : nullptr;
+    if (wf_status != nullptr && wf_status->is_object() && status.finished_at) {
+        const std::optional<datetime::DateTime> started =
+            datetime::parse(value_text(wf_status->value("startedAt", Value())));
+        const std::optional<datetime::DateTime> finished = datetime::parse(*status.finished_at);
+        if (started && finished) {
+            duration = datetime::format_duration(datetime::wall_seconds(*finished) -
+                                                 datetime::wall_seconds(*started));
+        }
+    }
+    m_config.stages->stage_hist().update(stage, true, true, duration);
 }
 
 void Activity::reattach(const std::string& last_workflow, const Value& activity) {
@@ -175,13 +293,7 @@ void Activity::reattach(const std::string& last_workflow, const Value& activity)
     }
     // What the interrupted run had left to do, as its activity stages file
     // says; process-media, if it led, ran in a session of its own.
-    std::vector<std::string> remaining;
-    const std::filesystem::path stages_file =
-        std::filesystem::path(value_text(m_config.args().value("state_dir", Value()))) /
-        fmt::format("{}_stages.yaml", m_name);
-    if (std::filesystem::exists(stages_file)) {
-        remaining = stage_list(yaml::load_file(stages_file));
-    }
+    std::vector<std::string> remaining = planned_stages();
     if (!remaining.empty() && remaining.front() == "process-media") {
         remaining.erase(remaining.begin());
     }
@@ -192,6 +304,7 @@ void Activity::reattach(const std::string& last_workflow, const Value& activity)
             StageOnStatusLine on_status_line(m_config, stage_of(get_workflow(last_workflow)));
             monitor_workflow(last_workflow);
         }
+        book_unfollowed_stage(last_workflow);
         if (!remaining.empty()) {
             m_config.stages->set_stages(remaining);
             run_stages(true);
@@ -217,6 +330,8 @@ void Activity::reattach(const std::string& last_workflow, const Value& activity)
         StageOnStatusLine on_status_line(m_config, stage_of(get_workflow(last_workflow)));
         monitor_workflow(last_workflow);
     }
+    book_unfollowed_stage(last_workflow);
+    join_session(session, last_workflow);
 
     // Whatever ends following the session counts as a failed attempt, also
     // what would end the program elsewhere; the next attempt starts a stage

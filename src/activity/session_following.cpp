@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "activity/activity.h"
 #include "activity/stage_execution.h"
+#include "activity/workflow_reader.h"
 #include "backend/api_interface.h"
 #include "backend/retry.h"
 #include "config/config.h"
@@ -38,23 +40,6 @@ bool is_undecided_state(const Value& state) {
     return state.is_null() || (state.is_string() && state.get_ref<const std::string&>().empty());
 }
 
-std::string workflow_stage(const Value& workflow) {
-    const Value* labels = nullptr;
-    if (workflow.is_object()) {
-        auto metadata = workflow.find("metadata");
-        if (metadata != workflow.end() && metadata->is_object()) {
-            auto found = metadata->find("labels");
-            if (found != metadata->end() && found->is_object()) {
-                labels = &*found;
-            }
-        }
-    }
-    if (labels == nullptr) {
-        return {};
-    }
-    return value_text(labels->value("stage", Value()));
-}
-
 }  // namespace
 
 std::chrono::milliseconds Activity::session_poll_interval() {
@@ -78,35 +63,40 @@ Activity::NextWorkflow Activity::get_next_workflow(const std::string& session) {
             answer = answer.empty() ? Value::object() : Value(answer.front());
         }
         const Value state = answer.is_object() ? answer.value("current_state", Value()) : Value();
-        if (!is_undecided_state(state) && !is_running_state(state)) {
-            log().debug(fmt::format("Session {} is not in progress.  Status: {}", session,
-                                    value_text(state)));
-            return {std::nullopt, state};
-        }
+        const bool ended = !is_undecided_state(state) && !is_running_state(state);
 
-        std::optional<std::string> found;
-        if (!is_undecided_state(state) && answer.contains("workflows")) {
-            const Value& listed = answer["workflows"];
-            // A malformed list is ignored for this poll.
-            if (listed.is_array()) {
-                for (const Value& item : listed) {
-                    if (!item.is_object() || !item.contains("id")) {
-                        continue;
+        // What the session lists, in the service's order; a malformed list
+        // is ignored for this poll.
+        std::vector<std::string> listed;
+        if (!is_undecided_state(state) && answer.contains("workflows") &&
+            answer["workflows"].is_array()) {
+            for (const Value& item : answer["workflows"]) {
+                if (item.is_object() && item.contains("id")) {
+                    std::string id = value_text(item["id"]);
+                    if (!id.empty()) {
+                        listed.push_back(std::move(id));
                     }
-                    const std::string id = value_text(item["id"]);
-                    if (id.empty() ||
-                        std::find(workflows.begin(), workflows.end(), id) != workflows.end()) {
-                        continue;
-                    }
-                    // Several new ones at once (after re-attaching in a new
-                    // process): all count as seen, only the newest is followed.
-                    workflows.push_back(id);
-                    found = id;
                 }
             }
         }
-        if (found) {
-            return {found, state};
+        if (m_joining && m_joining->session == session && !listed.empty()) {
+            skip_earlier_workflows(listed, m_joining->earlier_workflow);
+            m_joining.reset();
+        }
+        // Every workflow is followed, the oldest first: one that started and
+        // ended between two polls, or while following was held up, still
+        // gets its lines and its records. So do those of a session that has
+        // ended meanwhile.
+        for (const std::string& id : listed) {
+            if (std::find(workflows.begin(), workflows.end(), id) == workflows.end()) {
+                workflows.push_back(id);
+                return {id, state};
+            }
+        }
+        if (ended) {
+            log().debug(fmt::format("Session {} is not in progress.  Status: {}", session,
+                                    value_text(state)));
+            return {std::nullopt, state};
         }
 
         ++polls;
@@ -136,11 +126,13 @@ void Activity::watch_next_wf(const std::string& session) {
         }
         const std::string& workflow = *next.workflow;
         log().debug(fmt::format("Next workflow {}", workflow));
-        std::optional<Value> object = get_workflow(workflow);
-        if (!object) {
-            return;
+        Value object;
+        try {
+            object = wait_for_workflow(workflow);
+        } catch (const WorkflowLost& lost) {
+            give_up_following(lost);
         }
-        const std::string stage = workflow_stage(*object);
+        const std::string stage = workflow_stage_label(object);
         if (site_config) {
             site_config->update_dict_stack(stage);
         }
@@ -161,6 +153,42 @@ void Activity::watch_next_wf(const std::string& session) {
         check_media(record, stage);
         exec_stage(m_config, *this, workflow, session, stage);
     }
+}
+
+void Activity::join_session(const std::string& session, const std::string& earlier_workflow) {
+    m_joining = Joining{session, earlier_workflow};
+}
+
+void Activity::skip_earlier_workflows(const std::vector<std::string>& listed,
+                                      const std::string& earlier_workflow) {
+    auto last = std::find(listed.begin(), listed.end(), earlier_workflow);
+    // Without the earlier process's last workflow in the list, its newest
+    // one is taken for the one it was following.
+    auto end = last != listed.end() ? last + 1 : listed.end() - 1;
+    for (auto it = listed.begin(); it != end; ++it) {
+        if (std::find(workflows.begin(), workflows.end(), *it) == workflows.end()) {
+            log().debug(fmt::format("Workflow {} was followed by an earlier process.", *it));
+            workflows.push_back(*it);
+        }
+    }
+}
+
+Value Activity::wait_for_workflow(const std::string& workflow) {
+    WorkflowReadRetry retry(workflow, m_name);
+    while (true) {
+        WorkflowRead read = try_read_workflow(m_config.connection(), workflow);
+        if (read.object) {
+            return std::move(*read.object);
+        }
+        retry.record(read);
+        interrupt::wait_or_interrupt(std::chrono::seconds(1));
+    }
+}
+
+void Activity::give_up_following(const WorkflowLost& lost) {
+    leaving = true;
+    log().error(lost.what());
+    throw ExitRequest{1};
 }
 
 Value Activity::read_activity_record() {

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "activity/activity.h"
+#include "activity/workflow_reader.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
@@ -156,6 +157,16 @@ void exec_stage(Config& config, Activity& activity, const std::string& workflow,
         succeeded = status == "Succeeded";
         duration = elapsed_time(stage_start);
         log().info(fmt::format("{} END {} in {}", prefix, status, duration));
+    } catch (const WorkflowLost& lost) {
+        // The workflow cannot be followed any further: its outcome is
+        // unknown, so the stage is not booked, and following ends here
+        // whatever the session does, rather than going on as if the stage
+        // had ended.
+        duration = elapsed_time(stage_start);
+        log().error(fmt::format("{} END {} in {}", prefix, status, duration));
+        mark_failed();
+        activity.state(Value{{"state", "debug"}, {"comment", lost.what()}});
+        activity.give_up_following(lost);
     } catch (const RunException& error) {
         on_status_line.reset();
         duration = elapsed_time(stage_start);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "activity/workflow_nodes.h"
+#include "activity/workflow_reader.h"
 #include "logging/install_logger.h"
 #include "logging/text_helpers.h"
 
@@ -119,6 +120,8 @@ std::string WorkflowMonitor::run() {
     while (true) {
         try {
             object = m_hooks.fetch();
+        } catch (const WorkflowLost&) {
+            throw;  // following has given up on the workflow
         } catch (const std::exception& error) {
             // The object of the last poll stands in: its steps are already
             // recorded, so nothing is printed twice.

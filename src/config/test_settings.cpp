@@ -48,6 +48,16 @@ std::optional<std::chrono::seconds> positive_seconds(std::string_view name) {
     return std::chrono::seconds(*value);
 }
 
+// Following gives up on an unreadable workflow only after minutes; tests of
+// the warning and of the give-up cannot wait that long.
+std::optional<std::chrono::seconds> seconds_setting(std::string_view name) {
+    const auto value = whole_number(name, 24 * 3600);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(*value);
+}
+
 std::optional<std::chrono::milliseconds> milliseconds(std::string_view name, long limit) {
     const auto value = whole_number(name, limit);
     if (!value) {
@@ -82,6 +92,18 @@ std::optional<std::chrono::milliseconds> retry_max_pause() {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::chrono::seconds> workflow_read_warn() {
+    return seconds_setting("VORL_TEST_WORKFLOW_READ_WARN");
+}
+
+std::optional<std::chrono::seconds> workflow_not_found_limit() {
+    return seconds_setting("VORL_TEST_WORKFLOW_NOT_FOUND_LIMIT");
+}
+
+std::optional<std::chrono::seconds> workflow_read_limit() {
+    return seconds_setting("VORL_TEST_WORKFLOW_READ_LIMIT");
 }
 
 }  // namespace vorl::test_settings

@@ -39,4 +39,12 @@ std::optional<std::chrono::milliseconds> retry_warn_after();
 std::optional<std::chrono::milliseconds> retry_give_up_after();
 std::optional<std::chrono::milliseconds> retry_max_pause();
 
+// How long reads of a workflow object may fail before following gives up,
+// in seconds: VORL_TEST_WORKFLOW_READ_WARN (the warning; default 60),
+// VORL_TEST_WORKFLOW_NOT_FOUND_LIMIT (not found in a row; default 300) and
+// VORL_TEST_WORKFLOW_READ_LIMIT (failing in any way; default 900).
+std::optional<std::chrono::seconds> workflow_read_warn();
+std::optional<std::chrono::seconds> workflow_not_found_limit();
+std::optional<std::chrono::seconds> workflow_read_limit();
+
 }  // namespace vorl::test_settings

@@ -43,8 +43,7 @@ def summary_block(stdout):
     return lines[first + 1:last]
 
 
-# Slow enough that every stage outlasts a session poll: a stage that ends before
-# vorl asks for the next workflow is, by design, not followed.
+# A cluster slow enough that every stage is seen running.
 @pytest.mark.sim(speed=2)
 def test_full_run_succeeds(sim):
     sim.make_media("full")

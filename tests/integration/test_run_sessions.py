@@ -18,8 +18,7 @@ def run(sim, activity, *args, env=None, timeout=300, debug=False):
     return sim.vorl(*level, "-m", activity, "run", *args, activity=activity, env=env, timeout=timeout)
 
 
-# A stage must outlast a poll of the monitor and of the session (one second each), or
-# its session ends before vorl asks for the next workflow: a slower cluster.
+# A slower cluster: each stage is seen running.
 @pytest.mark.sim(speed=4)
 @pytest.mark.parametrize("selection,sessions,patch_stages", [
     (["-r", "process-media", "deliver-product", "deploy-product"],
@@ -125,25 +124,26 @@ def test_slow_workflow_start_is_waited_for(sim):
 
 
 @pytest.mark.sim(speed=4, scenario={"faults": {"list_workflows_together": 3}})
-def test_workflows_listed_together_only_newest_followed(sim):
+def test_workflows_listed_together_are_all_followed_in_order(sim):
     sim.make_media("tog")
     result = run(sim, "tog", "-r", "process-media", "pre-install-check", "deliver-product",
                  "deploy-product")
     assert result.returncode == 0, result.stderr
-    # process-media's session never lists three workflows: it ends unfollowed.
-    assert column("STAGE: process-media") not in result.stderr
-    # The second session lists w1..w3 at once: only w3 is followed.
+    # process-media's session lists its workflow only once it has ended; the second
+    # session lists three at once. Each is followed, in the service's order.
     started = [line for line in result.stderr.split("\n") if " BEG Argo workflow: " in line]
-    assert len(started) == 1 and column("STAGE: deploy-product") in started[0]
-    assert column("STAGE: pre-install-check") not in result.stderr
+    assert [line.split("STAGE: ")[1].split(" ")[0] for line in started] == [
+        "process-media", "pre-install-check", "deliver-product", "deploy-product"]
+    for stage in ("process-media", "pre-install-check", "deliver-product", "deploy-product"):
+        assert column("STAGE: " + stage) + " END Succeeded" in result.stderr, stage
 
 
 @pytest.mark.sim(scenario={"faults": {"list_workflows_together": 99}})
-def test_session_ended_while_new_workflow_listed_is_not_followed(sim):
+def test_workflow_listed_once_the_session_ended_is_still_followed(sim):
     sim.make_media("end")
     result = run(sim, "end", "-r", "process-media", debug=True)
     assert result.returncode == 0, result.stderr
-    assert "BEG Argo workflow" not in result.stderr
+    assert column("STAGE: process-media") + " END Succeeded" in result.stderr
     assert "Status: completed" in result.stderr
 
 

@@ -72,6 +72,7 @@ protected:
         m_previous_runner = CmdMgr::replace_for_tests(std::move(runner));
     }
     void TearDown() override {
+        unsetenv("VORL_TEST_WORKFLOW_NOT_FOUND_LIMIT");
         interrupt::set_handler(nullptr);
         interrupt::reset();
         m_config.reset();
@@ -313,6 +314,40 @@ TEST_F(StageExecutionTest, OtherErrorAfterTheSessionEnded) {
     EXPECT_EQ(lines[1], "ERR  " + PREFIX + " END Unknown in 0:00:00");
     EXPECT_EQ(lines[2], "CRIT A '" + message + "' error");
     EXPECT_EQ(lines[3], "CRIT occurred while executing deploy-product");
+}
+
+TEST_F(StageExecutionTest, AWorkflowGoneForGoodEndsFollowingWithAnError) {
+    // No patience at all: the first "not found" is the last.
+    setenv("VORL_TEST_WORKFLOW_NOT_FOUND_LIMIT", "0", 1);
+    Config& c = config();
+    m_runner->responder = [](const FakeCmdInterface::Call& call) -> RunOutput {
+        throw RunException(
+            "kubectl returned non-zero exit status: 1", call.cmd, {}, 1, "",
+            "Error from server (NotFound): workflows.argoproj.io \"wf-1\" not found");
+    };
+    const Value before = hist("deploy-product");
+    const std::optional<int> status = run(c);
+    unsetenv("VORL_TEST_WORKFLOW_NOT_FOUND_LIMIT");
+    EXPECT_EQ(status, 1);
+    const std::string message =
+        "Workflow wf-1 has not been found for 0 seconds (Error from server (NotFound): "
+        "workflows.argoproj.io \"wf-1\" not found). It was deleted, or the cluster lost it, so "
+        "vorl stops following activity a1 here. See what the cluster has with 'kubectl -n argo "
+        "get workflows', then follow the activity again with 'vorl -a a1 resume'.";
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "INFO " + PREFIX + " BEG Argo workflow: wf-1",
+                               "ERR  " + PREFIX + " END Unknown in 0:00:00",
+                               "ERR  " + message,
+                           }));
+    // Failed, with the cause in a debug entry; the outcome is unknown, so the
+    // stage history stays, and the session is not asked: following ends here.
+    const std::vector<Value> written = entries();
+    EXPECT_EQ(written.front().value("status", Value()), "Failed");
+    EXPECT_EQ(written.back().value("state", Value()), "debug");
+    EXPECT_EQ(written.back().value("comment", Value()), message);
+    EXPECT_EQ(hist("deploy-product"), before);
+    EXPECT_TRUE(m_service->requests.empty());
+    EXPECT_TRUE(m_config->activity().leaving);
 }
 
 TEST_F(StageExecutionTest, AnExitRequestPassesThrough) {
