@@ -14,6 +14,7 @@
 #include "activity/history.h"
 #include "activity/site_vars.h"
 #include "activity/workflow_details.h"
+#include "logging/pod_logs.h"
 #include "stages/stage_execution.h"
 #include "support/file_lock.h"
 #include "support/value.h"
@@ -40,7 +41,6 @@ namespace vorl {
 class Config;
 class CmdInterface;
 class ApiInterface;
-class PodLogs;
 struct ActivityFileContent;
 
 class Activity : public StageActivity {
@@ -231,7 +231,7 @@ public:
     // their logs and end by themselves).
     std::stop_source st_event;
     std::stop_source st_finished;
-    std::vector<std::jthread> running_procs;
+    std::vector<PodLogs::FollowerHandle> running_procs;
 
 private:
     void reattach(const std::string& last_workflow, const Value& activity);
