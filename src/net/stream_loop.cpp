@@ -16,14 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A log line is short; the receive buffer is per request, so with thousands
-// of requests open its size is what their memory comes to. libcurl's
-// default is 16 KiB.
-constexpr long RECEIVE_BUFFER = 4096;
 // Idle limits are checked this often; finer than any limit a caller sets.
 constexpr std::chrono::milliseconds IDLE_CHECK{250};
-// Spare handles kept for reuse, beyond which ended ones are freed.
-constexpr std::size_t SPARE_HANDLES = 64;
+// A log line is short, and each open request has a receive buffer of its
+// own: with thousands of streams its size is most of their memory. libcurl's
+// default is 16 KiB.
+constexpr long RECEIVE_BUFFER = 4096;
 // After a long line the buffer that held it is given back.
 constexpr std::size_t KEEP_LINE_CAPACITY = 64 * 1024;
 
@@ -94,9 +92,6 @@ StreamLoop::~StreamLoop() {
         m_curl.easy_cleanup(transfer->handle);
     }
     m_transfers.clear();
-    for (CURL* handle : m_spare_handles) {
-        m_curl.easy_cleanup(handle);
-    }
     m_curl.multi_cleanup(m_multi);
     if (m_share != nullptr) {
         m_curl.share_cleanup(m_share);
@@ -119,15 +114,12 @@ StreamLoop::Id StreamLoop::fetch(const Request& request, ResponseHandler on_done
 }
 
 StreamLoop::Id StreamLoop::add(std::unique_ptr<Transfer> transfer, const Request& request) {
-    CURL* h = nullptr;
-    if (!m_spare_handles.empty()) {
-        h = m_spare_handles.back();
-        m_spare_handles.pop_back();
-    } else {
-        h = m_curl.easy_init();
-        if (h == nullptr) {
-            throw OtherError("Unable to create an HTTP client");
-        }
+    // A new handle for every request: a handle reset for reuse with a small
+    // receive buffer corrupts the heap on HTTP/2 connections with the
+    // libcurl of Debian 12 (7.88). Connections outlive their handles.
+    CURL* h = m_curl.easy_init();
+    if (h == nullptr) {
+        throw OtherError("Unable to create an HTTP client");
     }
     Transfer& t = *transfer;
     t.id = m_next_id++;
@@ -178,16 +170,8 @@ StreamLoop::Id StreamLoop::add(std::unique_ptr<Transfer> transfer, const Request
 }
 
 void StreamLoop::release(std::unique_ptr<Transfer> transfer) {
-    CURL* h = transfer->handle;
+    m_curl.easy_cleanup(transfer->handle);
     m_curl.slist_free_all(transfer->headers);
-    transfer->headers = nullptr;
-    if (m_spare_handles.size() < SPARE_HANDLES) {
-        // Forgets every option, the bearer token's header among them.
-        m_curl.easy_reset(h);
-        m_spare_handles.push_back(h);
-    } else {
-        m_curl.easy_cleanup(h);
-    }
 }
 
 void StreamLoop::cancel(Id id) {

@@ -84,9 +84,6 @@ private:
     CURLSH* m_share = nullptr;
     Id m_next_id = 1;
     std::unordered_map<Id, std::unique_ptr<Transfer>> m_transfers;
-    // Handles of ended requests, reset and kept for the next ones: a handle
-    // costs some allocations and its receive buffer.
-    std::vector<CURL*> m_spare_handles;
     std::chrono::steady_clock::time_point m_last_idle_check;
 };
 
