@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "activity/activity.h"
+#include "activity/stage_execution.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "logging/install_logger.h"

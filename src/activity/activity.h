@@ -15,7 +15,6 @@
 #include "activity/site_vars.h"
 #include "activity/workflow_details.h"
 #include "logging/pod_logs.h"
-#include "stages/stage_execution.h"
 #include "support/file_lock.h"
 #include "support/value.h"
 
@@ -36,6 +35,7 @@
 //   run_stages.cpp       create_activity, run_stages, run_stage, the run payload
 //   session_following.cpp get_next_workflow, watch_next_wf, session files
 //   media_check.cpp      archives in the media directory the activity does not know
+//   stage_execution.cpp  exec_stage: one stage of a session, recorded
 namespace vorl {
 
 class Config;
@@ -43,7 +43,7 @@ class CmdInterface;
 class ApiInterface;
 struct ActivityFileContent;
 
-class Activity : public StageActivity {
+class Activity {
 public:
     // Loads `filename` (backing up a corrupt one and starting afresh), brings
     // the history up to date with the workflows it names, and writes the file
@@ -51,7 +51,7 @@ public:
     // Throws ActivityError when the file belongs to another activity or holds
     // several. In a dry run the file is never written.
     Activity(std::filesystem::path filename, std::string name, bool dryrun, Config& config);
-    ~Activity() override;
+    ~Activity();
     Activity(const Activity&) = delete;
     Activity& operator=(const Activity&) = delete;
 
@@ -65,7 +65,7 @@ public:
     // Records a state entry (see History::prepare for the request), writes
     // the file and returns the entry's state timestamp. Throws StateError;
     // a refused request changes nothing.
-    std::string state(const Value& request) override;
+    std::string state(const Value& request);
 
     // Replaces name, file name and history with the file's content (nothing
     // for an empty name or a missing file), refreshing statuses that are not
@@ -101,6 +101,9 @@ public:
 
     // The activity's own activity service client, made on first use.
     ApiInterface& api();
+    // Puts `client` in place of the one made on first use: unit tests hand
+    // in one on a recording transport.
+    void set_api(std::unique_ptr<ApiInterface> client);
 
     // The pod log follower of this activity, made on first use: making it
     // reads the kubeconfig and creates <log_dir>/<timestamp>/argo_logs, which
@@ -210,7 +213,7 @@ public:
     // line naming each step's main log file. Returns the phase label
     // ("Succeeded", "Failed", "Error", ...); no time limit. Its followers are
     // stopped and joined before it returns, also when it ends by an error.
-    std::string monitor_workflow(const std::string& workflow) override;
+    std::string monitor_workflow(const std::string& workflow);
 
     // Raises the stop signal and joins the followers started since it was
     // last renewed, in start order; the signal stays raised until the next
@@ -224,7 +227,7 @@ public:
 
     // The session's `current_state` at the activity service. Throws when the
     // service cannot be asked or its answer has none.
-    Value session_current_state(const std::string& sessionid) override;
+    Value session_current_state(const std::string& sessionid);
 
     // The stop signal and the followers of the workflow being monitored, and
     // the signal that the workflow has ended (followers then read the rest of

@@ -22,6 +22,10 @@ ApiInterface& Activity::api() {
     return *m_api;
 }
 
+void Activity::set_api(std::unique_ptr<ApiInterface> client) {
+    m_api = std::move(client);
+}
+
 PodLogs& Activity::podlogs() {
     if (!m_podlogs) {
         m_podlogs = std::make_unique<PodLogs>(m_config.logdir(), m_name);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "activity/activity.h"
+#include "activity/stage_execution.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "logging/install_logger.h"

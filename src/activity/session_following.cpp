@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "activity/activity.h"
+#include "activity/stage_execution.h"
 #include "backend/api_interface.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "config/test_settings.h"
 #include "logging/install_logger.h"
 #include "runner/cmd_interface.h"
-#include "stages/stage_execution.h"
 #include "support/atomic_file.h"
 #include "support/interrupt.h"
 #include "yaml/yaml.h"

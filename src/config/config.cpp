@@ -187,10 +187,6 @@ Activity& Config::activity() {
     return *m_activity;
 }
 
-StageActivity& Config::stage_activity() {
-    return activity();
-}
-
 void Config::claim_following() {
     if (!m_have_args || m_partial_init) {
         return;

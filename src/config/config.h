@@ -13,7 +13,6 @@ namespace vorl {
 class Activity;
 class Stages;
 class CmdInterface;
-class StageActivity;
 namespace logging {
 class Logger;
 }
@@ -69,9 +68,6 @@ public:
     Activity& activity();
     // The activity when something made it already; null otherwise.
     Activity* activity_if_made() { return m_activity.get(); }
-    // The same activity as the stage engine sees it (it lies below the
-    // activity and so knows only this interface).
-    StageActivity& stage_activity();
 
     // Claims the activity for this process as the one that follows its run
     // (run, resume, restart), for the rest of the process. When another

@@ -168,6 +168,8 @@ struct RuntimeFault {
 };
 [[noreturn]] void fail(Error::Kind kind, std::string message);
 [[noreturn]] void fail_undefined(const Obj& undefined);
+// An integer result outside 64 bits.
+[[noreturn]] void overflow();
 
 // Python's text forms.
 std::string to_str(const Obj& value);
@@ -196,6 +198,27 @@ bool contains(const Obj& haystack, const Obj& needle);
 Seq iterate(const Obj& value);
 // Python's len(); a TypeError fault for values without a length.
 std::int64_t length(const Obj& value);
+
+// A number as arithmetic and comparison see it: a bool counts as 0 or 1.
+inline double as_double(const Obj& v) {
+    switch (v.type) {
+        case Type::Bool:
+            return v.b ? 1 : 0;
+        case Type::Int:
+            return static_cast<double>(v.i);
+        default:
+            return v.f;
+    }
+}
+
+inline std::int64_t as_int(const Obj& v) {
+    return v.type == Type::Bool ? (v.b ? 1 : 0) : v.i;
+}
+
+inline bool both_int(const Obj& a, const Obj& b) {
+    return (a.type == Type::Int || a.type == Type::Bool) &&
+           (b.type == Type::Int || b.type == Type::Bool);
+}
 
 // Arithmetic as Python does it on 64-bit integers (overflow is an error).
 Obj add(const Obj& a, const Obj& b);

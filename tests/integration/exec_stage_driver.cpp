@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "activity/stage_execution.h"
 #include "config/config.h"
 #include "config/definitions.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
-#include "stages/stage_execution.h"
 #include "stages/stages.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "stages/stage_execution.h"
+#include "activity/stage_execution.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "activity/activity.h"
 #include "config/config.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
@@ -73,10 +74,10 @@ std::string comment_text(const Value& args) {
 
 void exec_stage(Config& config, const std::string& workflow, const std::string& sessionid,
                 const std::string& stage) {
-    exec_stage(config, config.stage_activity(), workflow, sessionid, stage);
+    exec_stage(config, config.activity(), workflow, sessionid, stage);
 }
 
-void exec_stage(Config& config, StageActivity& activity, const std::string& workflow,
+void exec_stage(Config& config, Activity& activity, const std::string& workflow,
                 const std::string& sessionid, const std::string& stage) {
     if (!config.stages) {
         throw Error("A stage can only be executed once the stages of the run are chosen");

@@ -9,26 +9,8 @@
 // history, follows the workflow to its end and books the outcome.
 namespace vorl {
 
+class Activity;
 class Config;
-
-// What executing a stage needs from the activity it belongs to. The stage
-// engine lies below the activity, so it sees the activity only through this;
-// Activity implements it.
-class StageActivity {
-public:
-    virtual ~StageActivity() = default;
-
-    // Records a state entry and returns its state timestamp (StateError when
-    // the request is refused).
-    virtual std::string state(const Value& request) = 0;
-
-    // Follows the workflow until it has completed and returns its phase.
-    virtual std::string monitor_workflow(const std::string& workflow) = 0;
-
-    // The session's `current_state` at the activity service; throws when it
-    // cannot be had.
-    virtual Value session_current_state(const std::string& sessionid) = 0;
-};
 
 // The comment of an argument map as one text: a list of words joined by
 // single blanks, a text as it is, empty when none was given.
@@ -43,8 +25,8 @@ std::string comment_text(const Value& args);
 void exec_stage(Config& config, const std::string& workflow, const std::string& sessionid,
                 const std::string& stage);
 
-// The same with the activity given.
-void exec_stage(Config& config, StageActivity& activity, const std::string& workflow,
+// The same for `activity`, one of the run configuration's activities.
+void exec_stage(Config& config, Activity& activity, const std::string& workflow,
                 const std::string& sessionid, const std::string& stage);
 
 }  // namespace vorl
