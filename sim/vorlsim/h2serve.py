@@ -30,9 +30,9 @@ try:
 except ImportError:  # pragma: no cover - depends on the machine
     AVAILABLE = False
 
-# Streams a client may open at once on one connection (the Kubernetes API
-# server allows 250 by default).
-MAX_CONCURRENT_STREAMS = 250
+# Streams a client may open at once on one connection (kube-apiserver's
+# default for --http2-max-streams-per-connection).
+MAX_CONCURRENT_STREAMS = 1000
 HOP_BY_HOP = {"connection", "transfer-encoding", "keep-alive", "proxy-connection", "upgrade"}
 
 
@@ -147,8 +147,8 @@ class Connection:
     def send_headers(self, stream_id, headers):
         try:
             self.conn.send_headers(stream_id, headers)
-        except h2.exceptions.StreamClosedError:
-            pass
+        except h2.exceptions.ProtocolError:
+            pass  # the client has given up the stream
 
     def send_data(self, stream_id, data):
         self.outgoing[stream_id] += data
@@ -164,7 +164,7 @@ class Connection:
         self.waiting.pop(stream_id, None)
         try:
             self.conn.reset_stream(stream_id, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
-        except h2.exceptions.StreamClosedError:
+        except h2.exceptions.ProtocolError:
             pass
 
     def _push(self, stream_id):
@@ -258,7 +258,11 @@ class Connection:
     def _answer(self, stream_id):
         headers, body = self.requests.pop(stream_id)
         request = self.request_class(self, stream_id, headers, bytes(body))
-        request._dispatch()
+        try:
+            request._dispatch()
+        except Exception:  # a fault of the simulator: end that stream only
+            self.reset(stream_id)
+            return
         if request.steps is not None:
             self.waiting[stream_id] = [request, 0.0]
         else:

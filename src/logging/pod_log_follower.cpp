@@ -38,8 +38,7 @@ std::string kind_name(const std::exception& error) {
 
 // Writes the whole text, as one write where the kernel allows.
 void write_all(int fd, std::string_view text) {
-    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
-                      {const_cast<char*>("\n"), 1}};
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
     int first = 0;
     while (first < 2) {
         ssize_t n = ::writev(fd, parts + first, 2 - first);

@@ -190,8 +190,7 @@ PodLogs::FollowerHandle PodLogs::add_follower(std::string pod, std::string conta
             m_streams = std::make_unique<PodLogStreams>(m_env.access, m_pod_log_dir, m_env.now);
         }
     } catch (const std::exception& error) {
-        logger().error(
-            fmt::format("Unable to follow the log of pod {}: {}", pod, error.what()));
+        logger().error(fmt::format("Unable to follow the log of pod {}: {}", pod, error.what()));
         return FollowerHandle();
     }
     return m_streams->add(std::move(pod), std::move(container), std::move(log_prefix),

@@ -29,8 +29,8 @@ struct CurlApi {
     CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
     CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
     CURLMcode (*multi_perform)(CURLM* multi, int* running);
-    CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned extra_count,
-                            int timeout_ms, int* ready);
+    CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms,
+                            int* ready);
     CURLMcode (*multi_wakeup)(CURLM* multi);
     CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
     const char* (*multi_strerror)(CURLMcode code);

@@ -30,7 +30,6 @@ bool takes_interrupts() {
     return sigismember(&blocked, SIGINT) == 0;
 }
 
-
 // The server's own explanation of an error answer: the usual message fields of
 // a JSON body (Kubernetes Status, the service, Keycloak), else the first line
 // of the body, cut short.
@@ -67,7 +66,7 @@ void set_method(const CurlApi& curl, CURL* h, const Request& request) {
     }
     if (request.body) {
         curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(request.body->size()));
+                         static_cast<curl_off_t>(request.body->size()));
         curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
     } else if (method == "POST") {
         curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
@@ -100,8 +99,8 @@ void set_tls(const CurlApi& curl, CURL* h, const TlsOptions& tls) {
         curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (!tls.client_cert_pem.empty()) {
-        curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()),
-                       tls.client_cert_pem.size(), CURL_BLOB_COPY};
+        curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(),
+                       CURL_BLOB_COPY};
         curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
         curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
     }
@@ -114,7 +113,7 @@ void set_tls(const CurlApi& curl, CURL* h, const TlsOptions& tls) {
 }
 
 [[noreturn]] void raise_curl_error(const CurlApi& curl, const Request& request, CURL* h,
-                              CURLcode code, const char* error_text) {
+                                   CURLcode code, const char* error_text) {
     std::string detail = *error_text ? error_text : curl.easy_strerror(code);
     std::string where = fmt::format("{} {}", request.method, url_without_query(request.url));
     switch (code) {
@@ -370,7 +369,6 @@ private:
         }
         raise_curl_error(m_curl, request, h, code, error_text);
     }
-
 
     const CurlApi& m_curl;
     CURL* m_handle = nullptr;

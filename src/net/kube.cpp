@@ -347,8 +347,7 @@ std::vector<std::string> parse_pod_names(std::string_view text, const std::strin
 }
 
 http::Request Client::pods_request(const std::string& ns) const {
-    http::Request request =
-        make_request(fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns)));
+    http::Request request = make_request(fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns)));
     request.timeout = m_timeout;
     return request;
 }

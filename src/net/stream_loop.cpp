@@ -29,6 +29,9 @@ constexpr std::size_t KEEP_LINE_CAPACITY = 64 * 1024;
 
 struct StreamLoop::Transfer {
     Id id = 0;
+    StreamLoop* loop = nullptr;
+    bool added = false;    // handed to libcurl
+    bool started = false;  // the answer has begun
     CURL* handle = nullptr;
     const CurlApi* curl = nullptr;
     std::string method;
@@ -75,6 +78,7 @@ StreamLoop::StreamLoop() : m_curl(curl_api()) {
     }
     // Streams to one server share its connections where it speaks HTTP/2.
     m_curl.multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    m_curl.multi_setopt(m_multi, CURLMOPT_MAX_CONCURRENT_STREAMS, MAX_STREAMS_PER_CONNECTION);
     // One TLS session for all the loop's connections: a new connection
     // resumes it instead of a full handshake. Only this thread uses it, so
     // it needs no lock.
@@ -87,9 +91,11 @@ StreamLoop::StreamLoop() : m_curl(curl_api()) {
 
 StreamLoop::~StreamLoop() {
     for (auto& [id, transfer] : m_transfers) {
-        m_curl.multi_remove_handle(m_multi, transfer->handle);
-        m_curl.slist_free_all(transfer->headers);
+        if (transfer->added) {
+            m_curl.multi_remove_handle(m_multi, transfer->handle);
+        }
         m_curl.easy_cleanup(transfer->handle);
+        m_curl.slist_free_all(transfer->headers);
     }
     m_transfers.clear();
     m_curl.multi_cleanup(m_multi);
@@ -98,8 +104,7 @@ StreamLoop::~StreamLoop() {
     }
 }
 
-StreamLoop::Id StreamLoop::stream(const Request& request, LineHandler on_line,
-                                  EndHandler on_end) {
+StreamLoop::Id StreamLoop::stream(const Request& request, LineHandler on_line, EndHandler on_end) {
     auto transfer = std::make_unique<Transfer>();
     transfer->on_line = std::move(on_line);
     transfer->on_end = std::move(on_end);
@@ -123,6 +128,7 @@ StreamLoop::Id StreamLoop::add(std::unique_ptr<Transfer> transfer, const Request
     }
     Transfer& t = *transfer;
     t.id = m_next_id++;
+    t.loop = this;
     t.handle = h;
     t.curl = &m_curl;
     t.method = request.method;
@@ -158,15 +164,48 @@ StreamLoop::Id StreamLoop::add(std::unique_ptr<Transfer> transfer, const Request
     t.headers = m_curl.slist_append(t.headers, "Expect:");
     m_curl.easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
 
-    if (CURLMcode code = m_curl.multi_add_handle(m_multi, h); code != CURLM_OK) {
-        std::string reason = m_curl.multi_strerror(code);
-        release(std::move(transfer));
-        throw OtherError(fmt::format("Unable to start {} {}: {}", request.method,
-                                     url_without_query(request.url), reason));
-    }
     Id id = t.id;
     m_transfers.emplace(id, std::move(transfer));
+    m_queue.push_back(id);
+    admit();
     return id;
+}
+
+void StreamLoop::admit() {
+    while (m_starting < MAX_STARTING && !m_queue.empty()) {
+        Id id = m_queue.front();
+        m_queue.pop_front();
+        auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            continue;  // cancelled while queued
+        }
+        Transfer& t = *it->second;
+        t.last_activity = Clock::now();
+        if (CURLMcode code = m_curl.multi_add_handle(m_multi, t.handle); code != CURLM_OK) {
+            // Ended by the next run_once, not here: the caller of stream()
+            // gets its id before any handler runs.
+            m_failed.emplace_back(id, code);
+            continue;
+        }
+        t.added = true;
+        ++m_starting;
+    }
+}
+
+std::unique_ptr<StreamLoop::Transfer> StreamLoop::take(Id id) {
+    auto it = m_transfers.find(id);
+    if (it == m_transfers.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
+    m_transfers.erase(it);
+    if (transfer->added) {
+        m_curl.multi_remove_handle(m_multi, transfer->handle);
+        if (!transfer->started) {
+            --m_starting;
+        }
+    }
+    return transfer;
 }
 
 void StreamLoop::release(std::unique_ptr<Transfer> transfer) {
@@ -175,14 +214,9 @@ void StreamLoop::release(std::unique_ptr<Transfer> transfer) {
 }
 
 void StreamLoop::cancel(Id id) {
-    auto it = m_transfers.find(id);
-    if (it == m_transfers.end()) {
-        return;
+    if (std::unique_ptr<Transfer> transfer = take(id)) {
+        release(std::move(transfer));
     }
-    std::unique_ptr<Transfer> transfer = std::move(it->second);
-    m_transfers.erase(it);
-    m_curl.multi_remove_handle(m_multi, transfer->handle);
-    release(std::move(transfer));
 }
 
 void StreamLoop::wake() {
@@ -190,7 +224,13 @@ void StreamLoop::wake() {
 }
 
 std::size_t StreamLoop::on_header(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = Clock::now();
+    if (!t.started) {
+        // Its connection is known now: the next queued request may go.
+        t.started = true;
+        --t.loop->m_starting;
+    }
     return size * count;
 }
 
@@ -234,6 +274,29 @@ std::size_t StreamLoop::on_data(char* data, std::size_t size, std::size_t count,
 }
 
 void StreamLoop::run_once(std::chrono::milliseconds max_wait) {
+    admit();
+    std::vector<std::pair<Id, int>> failed;
+    failed.swap(m_failed);
+    for (const auto& [id, code] : failed) {
+        std::unique_ptr<Transfer> transfer = take(id);
+        if (!transfer) {
+            continue;
+        }
+        auto error = std::make_exception_ptr(OtherError(fmt::format(
+            "Unable to start {} {}: {}", transfer->method, url_without_query(transfer->url),
+            m_curl.multi_strerror(static_cast<CURLMcode>(code)))));
+        EndHandler on_end = std::move(transfer->on_end);
+        ResponseHandler on_done = std::move(transfer->on_done);
+        release(std::move(transfer));
+        if (on_done) {
+            on_done(Response{}, error);
+        } else {
+            on_end(StreamResult{StreamEnd::finished, error});
+        }
+    }
+    if (!m_failed.empty()) {
+        max_wait = std::chrono::milliseconds(0);
+    }
     int ready = 0;
     m_curl.multi_poll(m_multi, nullptr, 0, static_cast<int>(max_wait.count()), &ready);
     int running = 0;
@@ -253,16 +316,14 @@ void StreamLoop::run_once(std::chrono::milliseconds max_wait) {
         }
     }
     for (const auto& [id, code] : ended) {
-        auto it = m_transfers.find(id);
-        if (it == m_transfers.end()) {
+        std::unique_ptr<Transfer> transfer = take(id);
+        if (!transfer) {
             continue;  // cancelled by the handler of one that ended before
         }
-        std::unique_ptr<Transfer> transfer = std::move(it->second);
-        m_transfers.erase(it);
-        m_curl.multi_remove_handle(m_multi, transfer->handle);
         finish(*transfer, code);
         release(std::move(transfer));
     }
+    admit();
     Clock::time_point now = Clock::now();
     if (now - m_last_idle_check >= IDLE_CHECK) {
         m_last_idle_check = now;
@@ -309,7 +370,7 @@ void StreamLoop::check_idle(Clock::time_point now) {
     std::vector<Id> timed_out;
     for (auto& [id, transfer] : m_transfers) {
         Transfer& t = *transfer;
-        if (!t.idle_limit) {
+        if (!t.idle_limit || !t.added) {
             continue;
         }
         if (!t.sent) {
@@ -326,13 +387,10 @@ void StreamLoop::check_idle(Clock::time_point now) {
         }
     }
     for (Id id : timed_out) {
-        auto it = m_transfers.find(id);
-        if (it == m_transfers.end()) {
+        std::unique_ptr<Transfer> transfer = take(id);
+        if (!transfer) {
             continue;
         }
-        std::unique_ptr<Transfer> transfer = std::move(it->second);
-        m_transfers.erase(it);
-        m_curl.multi_remove_handle(m_multi, transfer->handle);
         auto error = std::make_exception_ptr(ReadTimeout(
             fmt::format("Read timed out for {} {} (no data for {} ms)", transfer->method,
                         url_without_query(transfer->url), transfer->idle_limit->count())));

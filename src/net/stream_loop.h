@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +18,11 @@
 // requests to it share a few connections (each carries up to the number of
 // streams the server allows); over HTTP/1.1 each open request has a
 // connection of its own, kept for the next request when it ends.
+//
+// Requests that have not had an answer yet are few at a time
+// (MAX_STARTING); the others queue. libcurl then learns how many streams a
+// connection carries before it opens the next one: given a thousand
+// requests at once, it would open a connection for most of them.
 //
 // Requests mean here what they mean to Transport (same options, certificate
 // checks and errors). A StreamLoop belongs to the thread that runs it: every
@@ -68,6 +74,11 @@ public:
     // Requests started and not yet ended.
     std::size_t size() const { return m_transfers.size(); }
 
+    static constexpr std::size_t MAX_STARTING = 32;
+    // Streams one HTTP/2 connection may carry, as far as this side goes (the
+    // server's limit applies as well).
+    static constexpr long MAX_STREAMS_PER_CONNECTION = 1000;
+
 private:
     struct Transfer;
 
@@ -75,6 +86,10 @@ private:
     void finish(Transfer& transfer, int code);
     void check_idle(std::chrono::steady_clock::time_point now);
     void release(std::unique_ptr<Transfer> transfer);
+    // Hands queued requests to libcurl while fewer than MAX_STARTING wait for
+    // their answer.
+    void admit();
+    std::unique_ptr<Transfer> take(Id id);
 
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
@@ -84,6 +99,9 @@ private:
     CURLSH* m_share = nullptr;
     Id m_next_id = 1;
     std::unordered_map<Id, std::unique_ptr<Transfer>> m_transfers;
+    std::deque<Id> m_queue;  // not handed to libcurl yet
+    std::size_t m_starting = 0;
+    std::vector<std::pair<Id, int>> m_failed;  // libcurl refused them
     std::chrono::steady_clock::time_point m_last_idle_check;
 };
 

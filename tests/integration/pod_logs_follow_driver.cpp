@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
         std::string pair = argv[i];
         std::string pod = pair.substr(0, pair.find('/'));
         std::string container = pair.substr(pair.find('/') + 1);
-        followers.push_back(logs.add_follower(pod, container,
-                                              format_column(pod + "-" + container),
+        followers.push_back(logs.add_follower(pod, container, format_column(pod + "-" + container),
                                               stop.get_token()));
     }
     auto running = [&] {
