@@ -148,7 +148,7 @@ StreamLoop::Id StreamLoop::add(std::unique_ptr<Transfer> transfer, const Request
     m_curl.easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     // Wait for a connection that can carry one more stream rather than open
     // a new one at once: thousands of streams then share a few connections.
-    m_curl.easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    m_curl.easy_setopt(h, CURLOPT_PIPEWAIT, m_multiplexing ? 1L : 0L);
     if (m_share != nullptr) {
         m_curl.easy_setopt(h, CURLOPT_SHARE, m_share);
     }
@@ -230,6 +230,11 @@ std::size_t StreamLoop::on_header(char*, std::size_t size, std::size_t count, vo
         // Its connection is known now: the next queued request may go.
         t.started = true;
         --t.loop->m_starting;
+        long version = 0;
+        t.curl->easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version);
+        if (version >= CURL_HTTP_VERSION_2_0) {
+            t.loop->m_multiplexing = true;
+        }
     }
     return size * count;
 }

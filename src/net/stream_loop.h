@@ -101,6 +101,10 @@ private:
     std::unordered_map<Id, std::unique_ptr<Transfer>> m_transfers;
     std::deque<Id> m_queue;  // not handed to libcurl yet
     std::size_t m_starting = 0;
+    // Whether the server has answered over HTTP/2: from then on a request
+    // waits for a connection that can take one more stream (PIPEWAIT). Before
+    // that, waiting would hold every request up behind the first connection.
+    bool m_multiplexing = false;
     std::vector<std::pair<Id, int>> m_failed;  // libcurl refused them
     std::chrono::steady_clock::time_point m_last_idle_check;
 };
