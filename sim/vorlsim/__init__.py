@@ -3,6 +3,7 @@
 Modules, one per concern:
   tls        certificates (openssl) and TLS listeners
   httpbase   the HTTP/1.1 server, routing, request log, chunked streaming
+  h2serve    HTTP/2 on a connection whose client chose it (many streams, one thread)
   clock      the simulated clock (speed) and time stamps
   scenario   scenario defaults, files and faults
   kubeapi    the Kubernetes API listener (discovery, objects, pod logs)

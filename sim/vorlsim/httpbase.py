@@ -1,7 +1,7 @@
 """The HTTP/1.1 server under both listeners: TLS, routing, the request log, streaming.
 
 Each connection gets its own thread (so hundreds of log streams can be open at
-once); the TLS handshake runs in that thread, never in the accept loop, so a
+once; a client that chose HTTP/2 carries many streams on one, h2serve.py); the TLS handshake runs in that thread, never in the accept loop, so a
 client that stalls or is refused cannot hold up the others.
 """
 
@@ -15,6 +15,8 @@ import time
 import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from . import h2serve
 
 SECRET_FIELDS = {"client_secret", "password", "access_token", "refresh_token"}
 
@@ -91,6 +93,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle(self):
         try:
+            if h2serve.AVAILABLE and self.connection.selected_alpn_protocol() == "h2":
+                h2serve.Connection(self).serve()
+                return
             super().handle()
         except (ssl.SSLError, ConnectionError, socket.timeout, BrokenPipeError):
             pass

@@ -168,6 +168,15 @@ class KubeHandler(Handler):
     # -- pod logs -----------------------------------------------------------------------
 
     def get_pod_log(self, namespace, pod_name):
+        # One thread per HTTP/1.1 connection: the steps' waits block it.
+        for cond, seconds in self.pod_log_steps(namespace, pod_name):
+            with cond:
+                cond.wait(seconds)
+
+    def pod_log_steps(self, namespace, pod_name):
+        """The answer to a log request, written as it becomes due; yields
+        (condition, seconds) whenever it waits for more of the log, so that one
+        thread can drive many streams (HTTP/2, h2serve.py)."""
         app = self.server.app
         clock, engine = app.clock, app.engine
         pod = engine.live_pod(pod_name, clock.now()) if namespace == "argo" else None
@@ -223,13 +232,16 @@ class KubeHandler(Handler):
                 index = upto
                 ended = now >= container.end and index >= len(container)
                 gone = not pod.exists(now, linger)
+                wait = None
                 if not batch and follow and not ended and not gone:
                     waits = [container.end - now, 0.5]
                     due = container.next_due(index)
                     if due is not None:
                         waits.append(due - now)
-                    container.cond.wait(max(0.001, min(waits)))
-                    continue
+                    wait = max(0.001, min(waits))
+            if wait is not None:
+                yield container.cond, wait
+                continue
             for line in batch:
                 if drop_after is not None and sent >= drop_after:
                     self.write_chunk(line[: max(1, len(line) // 2)])

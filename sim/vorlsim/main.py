@@ -30,6 +30,7 @@ from .gitserver import GitServer
 from .httpbase import RequestLog, Server
 from .keycloak import Keycloak
 from .kubeapi import KubeHandler
+from . import h2serve
 from .scenario import Scenario, ScenarioError
 from .tls import Certificates
 
@@ -63,7 +64,13 @@ class App:
         self.git.create_repositories()
         log = RequestLog(os.path.join(self.state_dir, "requests.jsonl"))
         self.request_log = log
-        self.kube = Server("kube", self.certs.server_context(True), KubeHandler, self, log)
+        http2 = bool(self.scenario.get("http2"))
+        if http2 and not h2serve.AVAILABLE:
+            print("vorl-sim: http2 asked for, but python3-h2 is missing: HTTP/1.1 only",
+                  file=sys.stderr)
+            http2 = False
+        self.kube = Server("kube", self.certs.server_context(True, http2 and h2serve.AVAILABLE),
+                           KubeHandler, self, log)
         self.gateway = Server("gateway", self.certs.server_context(False), GatewayHandler, self, log)
         self.servers = [self.kube, self.gateway]
         for server in self.servers:

@@ -11,6 +11,7 @@ JSON mapping merged into the current one: mappings merge, other values replace).
     log_lines: 12              # lines of each step's main container
     compress_nodes_over: 1000  # status.compressedNodes when a workflow has more nodes
     pod_linger: 60             # real seconds a pod stays after its step finished
+    http2: false               # the Kubernetes API offers HTTP/2 too (needs python3-h2)
     workflow_start_delay: 0    # real seconds before a stage's workflow appears (slow start)
     fail_delay: 0              # real seconds a session stays in_progress after a failed stage
     continue_after_failure: false  # the session goes on after a failed stage (ends in debug)
@@ -67,6 +68,7 @@ DEFAULTS = {
     "log_lines": 12,
     "compress_nodes_over": 1000,
     "pod_linger": 60.0,
+    "http2": False,
     "workflow_start_delay": 0.0,
     "fail_delay": 0.0,
     "continue_after_failure": False,

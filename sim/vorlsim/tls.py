@@ -62,10 +62,10 @@ class Certificates:
         os.remove(os.path.join(d, f"{name}.csr"))
         os.remove(ext_file)
 
-    def server_context(self, require_client_cert):
+    def server_context(self, require_client_cert, http2=False):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.server_cert, self.server_key)
-        ctx.set_alpn_protocols(["http/1.1"])
+        ctx.set_alpn_protocols(["h2", "http/1.1"] if http2 else ["http/1.1"])
         if require_client_cert:
             ctx.verify_mode = ssl.CERT_REQUIRED
             ctx.load_verify_locations(self.ca_cert)

@@ -14,6 +14,7 @@
 #include "activity/history.h"
 #include "activity/site_vars.h"
 #include "activity/workflow_details.h"
+#include "logging/pod_logs.h"
 #include "support/file_lock.h"
 #include "support/value.h"
 
@@ -41,7 +42,6 @@ class Config;
 class CmdInterface;
 class ApiInterface;
 class Retrier;
-class PodLogs;
 struct ActivityFileContent;
 class WorkflowLost;
 
@@ -289,7 +289,7 @@ public:
     // their logs and end by themselves).
     std::stop_source st_event;
     std::stop_source st_finished;
-    std::vector<std::jthread> running_procs;
+    std::vector<PodLogs::FollowerHandle> running_procs;
 
 private:
     // Ends a dry run whose resume or restart request was only logged: the

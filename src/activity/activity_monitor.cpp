@@ -50,7 +50,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         auto watch = std::make_shared<FollowerWatch>();
         watches[pod] = watch;
         for (const char* container : CONTAINERS) {
-            running_procs.push_back(podlogs().start_follower(
+            running_procs.push_back(podlogs().add_follower(
                 pod, container, step_label, st_event.get_token(), st_finished.get_token(), watch));
         }
     };
@@ -80,7 +80,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
     // what is left of its log before it is collected, so the last lines of a
     // step are not lost to the end of the monitoring.
     st_finished.request_stop();
-    for (std::jthread& worker : running_procs) {
+    for (PodLogs::FollowerHandle& worker : running_procs) {
         if (worker.joinable()) {
             worker.join();
         }
@@ -92,7 +92,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
 
 void Activity::collect_procs() {
     st_event.request_stop();
-    for (std::jthread& worker : running_procs) {
+    for (PodLogs::FollowerHandle& worker : running_procs) {
         if (worker.joinable()) {
             worker.join();
         }

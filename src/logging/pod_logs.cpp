@@ -17,6 +17,8 @@
 #include <typeinfo>
 
 #include "logging/install_logger.h"
+#include "logging/pod_log_follower.h"
+#include "logging/pod_log_streams.h"
 #include "support/threads.h"
 #include "support/utf8.h"
 
@@ -38,27 +40,11 @@ void interruptible_pause(std::chrono::milliseconds duration, std::stop_token sto
     wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
-// The name of an error's kind without its namespaces, as the debug record
-// shows it.
-std::string kind_name(const std::exception& error) {
-    const char* mangled = typeid(error).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-    std::free(demangled);
-    std::size_t colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 // Followers must never compete with the main thread (and, as every thread
 // of the program, start with Ctrl-C blocked: start_thread).
 void become_background_worker() {
     // Raising niceness by 20 lands on the lowest priority, 19.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-}
-
-long whole_seconds_since(Clock::time_point since, Clock::time_point now) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -84,15 +70,6 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
     }
     return true;
 }
-
-// Where the follower stands in a container's log: the time stamp of the last
-// line written to the file and how many lines with exactly that time stamp
-// were written. A reconnect asks from that line's second and drops what was
-// written already, so no line is lost and none repeated.
-struct LogPosition {
-    PodLogs::LogTime time;
-    std::size_t lines_at_time = 0;
-};
 
 }  // namespace
 
@@ -205,190 +182,64 @@ std::jthread PodLogs::start_follower(std::string pod, std::string container, std
     });
 }
 
+PodLogs::~PodLogs() = default;
+
+PodLogs::FollowerHandle PodLogs::add_follower(std::string pod, std::string container,
+                                              std::string log_prefix, std::stop_token stop,
+                                              std::stop_token finish,
+                                              std::shared_ptr<FollowerWatch> watch) {
+    std::lock_guard lock(m_streams_mutex);
+    try {
+        if (!m_streams) {
+            m_streams = std::make_unique<PodLogStreams>(m_env.access, m_pod_log_dir, m_env.now);
+        }
+    } catch (const std::exception& error) {
+        logger().error(fmt::format("Unable to follow the log of pod {}: {}", pod, error.what()));
+        return FollowerHandle();
+    }
+    return m_streams->add(std::move(pod), std::move(container), std::move(log_prefix),
+                          std::move(stop), std::move(finish), std::move(watch));
+}
+
 void PodLogs::follow_pod_log(const std::string& pod, const std::string& container,
                              const std::string& log_prefix, std::stop_token stop,
                              std::stop_token finish, FollowerWatch* watch) {
     become_background_worker();
-    // Whether this follower counts among the watch's reconnecting ones.
-    struct Lost {
-        FollowerWatch* watch;
-        bool lost = false;
-        void set(bool now) {
-            if (watch != nullptr && now != lost) {
-                watch->reconnecting.fetch_add(now ? 1 : -1);
-            }
-            lost = now;
-        }
-        ~Lost() { set(false); }
-    } lost{watch};
-    fs::path path = m_pod_log_dir / fmt::format("{}-{}.txt", pod, container);
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        logger().error(
-            fmt::format("Unable to write the pod log {}: {}", path.string(), std::strerror(errno)));
-        return;
-    }
-    struct Closer {
-        std::FILE* file;
-        ~Closer() { std::fclose(file); }
-    } closer{file};
-
+    PodLogFollower follower(pod, container, log_prefix, stop, finish, watch);
     // Its own connection: followers never share a client.
     kube::Client client = make_client();
     client.set_timeout(REQUEST_TIMEOUT);
-    logging::Logger& log = logger();
-    const Clock::time_point start = m_env.now();
-    std::optional<LogPosition> position;
-    // Per request: whether lines already written are still coming back, how
-    // many lines of the last written time stamp came back so far, and
-    // whether the current line (and so its pieces) is dropped.
-    bool catching_up = false;
-    std::size_t seen_at_time = 0;
-    bool dropping = false;
-
-    // A write that fails (a full disk, a file-size limit) is said on the
-    // console at once, naming the file and the system's reason; the lines go
-    // on reaching the install log and the console.
-    bool write_failing = false;
-    auto write = [&](std::string_view block) {
-        for (const ParseResult& result : parse_str(utf8::sanitize(block))) {
-            errno = 0;
-            std::fwrite(result.file.data(), 1, result.file.size(), file);
-            std::fputc('\n', file);
-            if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-                const int error = errno != 0 ? errno : EIO;
-                std::clearerr(file);
-                if (!write_failing) {
-                    write_failing = true;
-                    log.error(fmt::format("Unable to write the pod log {}: {}", path.string(),
-                                          std::strerror(error)));
-                }
-            } else {
-                write_failing = false;
-            }
-            log.log(level_of(result.level), fmt::format("{}       {}", log_prefix, result.console));
-            if (watch != nullptr) {
-                watch->line_written();
-            }
-            lost.set(false);
-        }
-        // The stop signal is obeyed between lines: the block in hand is
-        // written whole first.
-        return !stop.stop_requested();
-    };
-    // Set while a long line is coming in pieces (a piece fills MAX_LINE):
-    // its remaining pieces are taken even after the stop signal, so that a
-    // stop never cuts a line in two.
-    bool in_long_line = false;
-    auto on_line = [&](std::string_view block) {
-        in_long_line = block.size() >= http::MAX_LINE;
-        std::optional<LogTime> time = log_time_of(block);
-        if (!time) {
-            // A piece of a long line, or a line the API sent without a time
-            // stamp: it goes with the line before it.
-            return (dropping ? !stop.stop_requested() : write(block)) || in_long_line;
-        }
-        if (catching_up) {
-            if (*time < position->time) {
-                dropping = true;
-            } else if (*time == position->time && ++seen_at_time <= position->lines_at_time) {
-                dropping = true;
-            } else {
-                catching_up = false;
-                dropping = false;
-            }
-            if (dropping) {
-                return !stop.stop_requested() || in_long_line;
-            }
-        }
-        dropping = false;
-        if (!position || *time > position->time) {
-            position = LogPosition{*time, 1};
-        } else if (*time == position->time) {
-            ++position->lines_at_time;
-        }
-        return write(block) || in_long_line;
-    };
-    // Once the workflow has ended, the rest of the log is read once more
-    // without following.
-    bool final_pass = false;
-    int final_tries = 0;
-    // A quiet stream ends as soon as the stop signal comes (or the workflow
-    // ends), not only when the request times out.
-    auto cancelled = [&] {
-        return (stop.stop_requested() && !in_long_line) || (!final_pass && finish.stop_requested());
-    };
-    // Raised by either signal: the end of the workflow starts the final pass
+    if (!follower.open(m_pod_log_dir, m_env.now())) {
+        return;
+    }
+    // Raised by either signal: the end of the workflow starts the final read
     // at once, whatever pause it meets.
     std::stop_source stop_or_finish;
     std::stop_callback on_stop(stop, [&] { stop_or_finish.request_stop(); });
     std::stop_callback on_finish(finish, [&] { stop_or_finish.request_stop(); });
-
     while (true) {
-        if (!final_pass && finish.stop_requested()) {
-            final_pass = true;
-        }
-        if (final_pass && final_tries++ >= FINAL_TRIES) {
-            return;
-        }
-        kube::LogOptions options;
-        options.container = container;
-        options.follow = !final_pass;
-        options.timestamps = true;
-        options.pretty = true;
-        options.timeout = REQUEST_TIMEOUT;
-        // A reconnect asks from the second of the last written line; what
-        // was written already is dropped as it comes again. Before the first
-        // line, the whole log is asked for.
-        catching_up = position.has_value();
-        seen_at_time = 0;
-        dropping = false;
-        if (position) {
-            options.since_time = since_time_of(position->time);
-        }
-        try {
-            http::StreamEnd end =
-                client.stream_log(std::string(NAMESPACE), pod, options, on_line, cancelled);
-            if (end == http::StreamEnd::stopped || stop.stop_requested()) {
+        PodLogFollower::Next next = follower.next();
+        switch (next.step) {
+            case PodLogFollower::Step::done:
                 return;
-            }
-            lost.set(false);
-            if (end == http::StreamEnd::finished) {
-                if (final_pass) {
-                    return;
+            case PodLogFollower::Step::request:
+                try {
+                    http::StreamEnd end = client.stream_log(
+                        std::string(NAMESPACE), pod, next.options,
+                        [&](std::string_view line) { return follower.on_line(line); },
+                        [&] { return follower.cancelled(); });
+                    follower.on_stream_end(end);
+                } catch (const std::exception&) {
+                    follower.on_stream_error(std::current_exception(), m_env.now());
                 }
-                m_env.pause(ENDED_STREAM_PAUSE, stop_or_finish.get_token());
-            }
-        } catch (const http::ReadTimeout&) {
-            // Reconnect at once: a quiet stream, not a lost one.
-            lost.set(false);
-        } catch (const http::HttpError& error) {
-            lost.set(true);
-            if (final_pass && error.status < 500) {
-                return;  // a container that never ran, or a pod that is gone
-            }
-            if (whole_seconds_since(start, m_env.now()) >= POLL_LOGS.count()) {
-                log.debug(fmt::format("Giving up following the log for pod {}!", pod));
-                return;
-            }
-            m_env.pause(ERROR_PAUSE, stop);
-        } catch (const http::ConnectionError&) {
-            lost.set(true);
-            if (whole_seconds_since(start, m_env.now()) >= POLL_LOGS.count()) {
-                log.debug(fmt::format("Giving up following the log for pod {}!", pod));
-                return;
-            }
-            m_env.pause(ERROR_PAUSE, stop);
-        } catch (const std::exception& error) {
-            log.debug("Caught unhandled exception in PodLogs:");
-            log.debug(fmt::format("\tname={}", kind_name(error)));
-            log.debug(fmt::format("\tException={}", error.what()));
-        }
-        if (stop.stop_requested()) {
-            return;
-        }
-        if (!is_running(pod, client)) {
-            return;
+                break;
+            case PodLogFollower::Step::pause:
+                m_env.pause(next.pause, next.finish_cuts_pause ? stop_or_finish.get_token() : stop);
+                follower.on_pause_done();
+                break;
+            case PodLogFollower::Step::pod_check:
+                follower.on_pod_check(is_running(pod, client));
+                break;
         }
     }
 }

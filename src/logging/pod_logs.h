@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,9 +22,13 @@
 
 // The pod log follower: streams the log of one container of a workflow step's
 // pod from the Kubernetes API into a file of its own and through the install
-// logger, at a level read from each line. One follower runs per pod container,
-// each on its own thread with its own API connection.
+// logger, at a level read from each line. One follower runs per pod container.
+// The workflow monitor's followers all run on one thread, their streams in one
+// event loop (add_follower, logging/pod_log_streams.h); follow_pod_log runs
+// one on the calling thread with a connection of its own.
 namespace vorl {
+
+class PodLogStreams;
 
 class PodLogs {
 public:
@@ -50,6 +56,40 @@ public:
     PodLogs(const std::filesystem::path& run_log_dir, std::string activity);
     PodLogs(const std::filesystem::path& run_log_dir, std::string activity,
             Environment environment);
+    ~PodLogs();
+    PodLogs(const PodLogs&) = delete;
+    PodLogs& operator=(const PodLogs&) = delete;
+
+    // A follower of the event loop; join() waits until it has ended.
+    class FollowerHandle {
+    public:
+        FollowerHandle() = default;
+        explicit FollowerHandle(std::shared_ptr<std::atomic<bool>> done)
+            : m_done(std::move(done)) {}
+        bool joinable() const { return m_done != nullptr; }
+        bool done() const { return m_done == nullptr || m_done->load(); }
+        void join() {
+            if (m_done) {
+                m_done->wait(false);
+                m_done.reset();
+            }
+        }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> m_done;
+    };
+
+    // Follows `container` of `pod` as follow_pod_log does, on the one thread
+    // that carries every follower of this object: no thread and, where the
+    // API server speaks HTTP/2, no connection of its own; its pod checks read
+    // a listing shared by all followers, made at most once a second. Uses the
+    // environment's cluster access and clock, and libcurl for the requests
+    // (not make_transport). When libcurl cannot be loaded, logs an error and
+    // returns an ended follower. `watch`, when given, learns of every line
+    // written and of lost streams.
+    FollowerHandle add_follower(std::string pod, std::string container, std::string log_prefix,
+                                std::stop_token stop, std::stop_token finish = {},
+                                std::shared_ptr<FollowerWatch> watch = {});
 
     // Follows `container` of `pod` until `stop` is raised, the pod is gone, or
     // API errors outlast POLL_LOGS from the start. Raising `finish` says the
@@ -126,6 +166,8 @@ private:
     std::filesystem::path m_pod_log_dir;
     std::string m_activity;
     Environment m_env;
+    std::mutex m_streams_mutex;
+    std::unique_ptr<PodLogStreams> m_streams;  // made with the first add_follower
 };
 
 }  // namespace vorl

@@ -27,6 +27,19 @@ CurlApi load_curl_api(const char* library_name) {
         resolve(library, library_name, "curl_easy_strerror", api.easy_strerror);
         resolve(library, library_name, "curl_slist_append", api.slist_append);
         resolve(library, library_name, "curl_slist_free_all", api.slist_free_all);
+        resolve(library, library_name, "curl_multi_init", api.multi_init);
+        resolve(library, library_name, "curl_multi_cleanup", api.multi_cleanup);
+        resolve(library, library_name, "curl_multi_setopt", api.multi_setopt);
+        resolve(library, library_name, "curl_multi_add_handle", api.multi_add_handle);
+        resolve(library, library_name, "curl_multi_remove_handle", api.multi_remove_handle);
+        resolve(library, library_name, "curl_multi_perform", api.multi_perform);
+        resolve(library, library_name, "curl_multi_poll", api.multi_poll);
+        resolve(library, library_name, "curl_multi_wakeup", api.multi_wakeup);
+        resolve(library, library_name, "curl_multi_info_read", api.multi_info_read);
+        resolve(library, library_name, "curl_multi_strerror", api.multi_strerror);
+        resolve(library, library_name, "curl_share_init", api.share_init);
+        resolve(library, library_name, "curl_share_setopt", api.share_setopt);
+        resolve(library, library_name, "curl_share_cleanup", api.share_cleanup);
     } catch (const Error& error) {
         throw OtherError(error.what());
     }

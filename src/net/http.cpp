@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "net/curl_api.h"
+#include "net/curl_request.h"
 #include "support/interrupt.h"
 
 namespace vorl::http {
@@ -27,10 +28,6 @@ bool takes_interrupts() {
         return false;
     }
     return sigismember(&blocked, SIGINT) == 0;
-}
-
-std::string url_without_query(std::string_view url) {
-    return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
 // The server's own explanation of an error answer: the usual message fields of
@@ -55,6 +52,96 @@ std::string server_message(std::string_view body) {
     }
     return std::string(first);
 }
+
+}  // namespace
+
+std::string url_without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+void set_method(const CurlApi& curl, CURL* h, const Request& request) {
+    std::string method = request.method;
+    for (char& c : method) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (request.body) {
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    } else if (method == "POST") {
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+        curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+    }
+    // The method goes last: setting a body would turn the request into a POST.
+    if (method == "HEAD") {
+        curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || request.body) {
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+void set_tls(const CurlApi& curl, CURL* h, const TlsOptions& tls) {
+    if (tls.insecure_skip_verify) {
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if (!tls.ca_pem.empty()) {
+        // Trust exactly the given CAs, not the system store besides.
+        curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+        curl.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+        curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
+        curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!tls.client_cert_pem.empty()) {
+        curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(),
+                       CURL_BLOB_COPY};
+        curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+        curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.client_key_pem.empty()) {
+        curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
+                      CURL_BLOB_COPY};
+        curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+        curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+}
+
+[[noreturn]] void raise_curl_error(const CurlApi& curl, const Request& request, CURL* h,
+                                   CURLcode code, const char* error_text) {
+    std::string detail = *error_text ? error_text : curl.easy_strerror(code);
+    std::string where = fmt::format("{} {}", request.method, url_without_query(request.url));
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_GOT_NOTHING:
+            throw ConnectionError(fmt::format("Connection failed for {}: {}", where, detail));
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t sent_at = 0;
+            curl.easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+            if (sent_at == 0) {
+                throw ConnectionError(
+                    fmt::format("Connection timed out for {}: {}", where, detail));
+            }
+            throw ReadTimeout(fmt::format("Read timed out for {}: {}", where, detail));
+        }
+        default:
+            throw OtherError(fmt::format("Request {} failed: {}", where, detail));
+    }
+}
+
+namespace {
 
 class CurlTransport : public Transport {
 public:
@@ -224,8 +311,8 @@ private:
         m_curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress);
         m_curl.easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
 
-        set_method(request);
-        set_tls(request.tls);
+        set_method(m_curl, h, request);
+        set_tls(m_curl, h, request.tls);
 
         if (request.timeout) {
             // Connecting has the same limit; waiting for data is watched by
@@ -280,91 +367,7 @@ private:
                                           request.method, url_without_query(request.url),
                                           exchange.idle_limit->count()));
         }
-        raise(request, h, code, error_text);
-    }
-
-    void set_method(const Request& request) {
-        CURL* h = m_handle;
-        std::string method = request.method;
-        for (char& c : method) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        if (request.body) {
-            m_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(request.body->size()));
-            m_curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
-        } else if (method == "POST") {
-            m_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-            m_curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
-        }
-        // The method goes last: setting a body would turn the request into a POST.
-        if (method == "HEAD") {
-            m_curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (method != "GET" || request.body) {
-            m_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-    }
-
-    void set_tls(const TlsOptions& tls) {
-        CURL* h = m_handle;
-        if (tls.insecure_skip_verify) {
-            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-        } else {
-            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-            m_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        }
-        if (!tls.ca_pem.empty()) {
-            // Trust exactly the given CAs, not the system store besides.
-            curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
-            m_curl.easy_setopt(h, CURLOPT_CAINFO, nullptr);
-            m_curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-            m_curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-            m_curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
-            m_curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        }
-        if (!tls.client_cert_pem.empty()) {
-            curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()),
-                           tls.client_cert_pem.size(), CURL_BLOB_COPY};
-            m_curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-            m_curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-        }
-        if (!tls.client_key_pem.empty()) {
-            curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
-                          CURL_BLOB_COPY};
-            m_curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-            m_curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-        }
-    }
-
-    [[noreturn]] void raise(const Request& request, CURL* h, CURLcode code,
-                            const char* error_text) const {
-        std::string detail = *error_text ? error_text : m_curl.easy_strerror(code);
-        std::string where = fmt::format("{} {}", request.method, url_without_query(request.url));
-        switch (code) {
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_ISSUER_ERROR:
-            case CURLE_GOT_NOTHING:
-                throw ConnectionError(fmt::format("Connection failed for {}: {}", where, detail));
-            case CURLE_OPERATION_TIMEDOUT: {
-                curl_off_t sent_at = 0;
-                m_curl.easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
-                if (sent_at == 0) {
-                    throw ConnectionError(
-                        fmt::format("Connection timed out for {}: {}", where, detail));
-                }
-                throw ReadTimeout(fmt::format("Read timed out for {}: {}", where, detail));
-            }
-            default:
-                throw OtherError(fmt::format("Request {} failed: {}", where, detail));
-        }
+        raise_curl_error(m_curl, request, h, code, error_text);
     }
 
     const CurlApi& m_curl;

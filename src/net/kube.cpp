@@ -337,9 +337,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> Client::list_pod_names(const std::string& ns) {
-    std::string path = fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns));
-    std::string text = get_text(path);
+std::vector<std::string> parse_pod_names(std::string_view text, const std::string& path) {
     PodNameCollector collector;
     if (!Value::sax_parse(text, &collector) || !collector.is_list) {
         throw http::OtherError(fmt::format(
@@ -348,9 +346,19 @@ std::vector<std::string> Client::list_pod_names(const std::string& ns) {
     return std::move(collector.names);
 }
 
-http::StreamEnd Client::stream_log(const std::string& ns, const std::string& pod,
-                                   const LogOptions& options, const http::LineHandler& on_line,
-                                   const http::CancelCheck& cancelled) {
+http::Request Client::pods_request(const std::string& ns) const {
+    http::Request request = make_request(fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns)));
+    request.timeout = m_timeout;
+    return request;
+}
+
+std::vector<std::string> Client::list_pod_names(const std::string& ns) {
+    std::string path = fmt::format("/api/v1/namespaces/{}/pods", url_escape(ns));
+    return parse_pod_names(get_text(path), path);
+}
+
+http::Request Client::log_request(const std::string& ns, const std::string& pod,
+                                  const LogOptions& options) const {
     std::string path =
         fmt::format("/api/v1/namespaces/{}/pods/{}/log", url_escape(ns), url_escape(pod));
     std::vector<std::string> query;
@@ -378,7 +386,13 @@ http::StreamEnd Client::stream_log(const std::string& ns, const std::string& pod
     http::Request request = make_request(path);
     request.headers.front().second = "*/*";
     request.timeout = options.timeout;
-    return m_transport->stream(request, on_line, cancelled);
+    return request;
+}
+
+http::StreamEnd Client::stream_log(const std::string& ns, const std::string& pod,
+                                   const LogOptions& options, const http::LineHandler& on_line,
+                                   const http::CancelCheck& cancelled) {
+    return m_transport->stream(log_request(ns, pod, options), on_line, cancelled);
 }
 
 }  // namespace vorl::kube

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http.h"
@@ -89,6 +90,12 @@ public:
                                const LogOptions& options, const http::LineHandler& on_line,
                                const http::CancelCheck& cancelled = {});
 
+    // The requests of stream_log and list_pod_names, for a caller that sends
+    // them itself (the stream loop of the pod log followers).
+    http::Request log_request(const std::string& ns, const std::string& pod,
+                              const LogOptions& options) const;
+    http::Request pods_request(const std::string& ns) const;
+
     const ClusterAccess& access() const { return m_access; }
 
     // Time limit of the reads and listings (not of log streams, which carry
@@ -105,6 +112,11 @@ private:
     std::unique_ptr<http::Transport> m_transport;
     std::optional<std::chrono::milliseconds> m_timeout{DEFAULT_TIMEOUT};
 };
+
+// The pod names of a PodList answer (`items[*].metadata.name`), read without
+// building the list. Throws OtherError naming `path` when the text is not a
+// list object.
+std::vector<std::string> parse_pod_names(std::string_view text, const std::string& path);
 
 using http::url_escape;
 

@@ -6,7 +6,8 @@
 //
 // Sets up the install logger (LOG_DIR/TIMESTAMP/install.log, console at
 // CONSOLE_LEVEL on standard error), starts one follower per POD/CONTAINER with
-// the label "[POD-CONTAINER ...]", and raises the stop signal when standard
+// the label "[POD-CONTAINER ...]" on the event loop that the workflow monitor
+// uses (PodLogs::add_follower), and raises the stop signal when standard
 // input ends or says "stop". When every follower has returned it prints "done"
 // and a line with its peak resident memory and CPU time (for
 // bench/pod_logs_followers.py).
@@ -14,10 +15,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/install_logger.h"
@@ -37,22 +37,22 @@ int main(int argc, char** argv) {
     PodLogs logs(std::filesystem::path(argv[1]) / argv[2], "driver");
 
     std::stop_source stop;
-    std::atomic<int> running{argc - 4};
-    std::vector<std::jthread> followers;
+    std::vector<PodLogs::FollowerHandle> followers;
     for (int i = 4; i < argc; ++i) {
         std::string pair = argv[i];
         std::string pod = pair.substr(0, pair.find('/'));
         std::string container = pair.substr(pair.find('/') + 1);
-        followers.emplace_back([&, pod, container] {
-            logs.follow_pod_log(pod, container, format_column(pod + "-" + container),
-                                stop.get_token());
-            --running;
-        });
+        followers.push_back(logs.add_follower(pod, container, format_column(pod + "-" + container),
+                                              stop.get_token()));
     }
+    auto running = [&] {
+        return std::any_of(followers.begin(), followers.end(),
+                           [](const PodLogs::FollowerHandle& f) { return !f.done(); });
+    };
     std::printf("started\n");
     std::fflush(stdout);
     std::string input;
-    while (running > 0 && !stop.stop_requested()) {
+    while (running() && !stop.stop_requested()) {
         pollfd fd{0, POLLIN, 0};
         if (poll(&fd, 1, 100) > 0) {
             char buffer[64];
@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    followers.clear();  // joins
+    for (PodLogs::FollowerHandle& follower : followers) {
+        follower.join();
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("done\npeak_rss_kb=%ld cpu_user_s=%.2f cpu_sys_s=%.2f\n", usage.ru_maxrss,

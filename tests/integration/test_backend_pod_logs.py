@@ -182,3 +182,41 @@ def test_cut_stream_bad_lines_and_the_end_of_the_pod(sim):
     assert "DBG  Caught unhandled exception in PodLogs:\n" in log
     assert "DBG  \tname=OtherError\n" in log
     assert "\ufffd" in "\n".join(driver.file_lines(pod, "main"))
+
+
+@pytest.mark.sim(speed=1, scenario={"pod_linger": 15, "http2": True,
+                                    "stages": {"deliver-product": {"steps": 3, "duration": 4,
+                                                                   "log_lines": 20}},
+                                    "faults": {"drop_log_streams": {"after_lines": 2, "times": 1}}})
+def test_over_http2_every_line_once_through_a_reset_stream(sim):
+    start_stage(sim, "f3", "deliver-product")
+    pods = sim.wait_for(lambda: len(p := [x for x in sim.control("GET", "/state")["pods"]
+                                          if "-deliver-product-" in x]) == 3 and p,
+                        what="three pods")
+    followers = [f"{pod}/{c}" for pod in pods for c in ("init", "wait", "main")]
+    log_dir = os.path.join(sim.root, "followers")
+    with open(os.path.join(sim.root, "followers.console"), "wb") as console:
+        process = subprocess.Popen([DRIVER, log_dir, TIMESTAMP, "20", *followers], env=sim.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=console)
+    assert process.stdout.readline() == b"started\n"
+    run_dir = os.path.join(log_dir, TIMESTAMP)
+
+    def file_lines(pod, container):
+        path = os.path.join(run_dir, "argo_logs", f"{pod}-{container}.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return f.read().split("\n")[:-1]
+
+    sim.wait_for(lambda: all(pod_phase(sim, p) == "Succeeded" for p in pods), timeout=120,
+                 what="the steps to end")
+    raws = {(p, c): raw_log(sim, p, c) for p in pods for c in ("init", "wait", "main")}
+    # No stop signal: each follower ends once its pod is gone.
+    process.wait(timeout=180)
+    assert process.returncode == 0
+    for (pod, container), raw in raws.items():
+        assert file_lines(pod, container) == [text for _, _, text in expected_results(raw)]
+    with open(os.path.join(run_dir, "install.log"), encoding="utf-8") as f:
+        log = f.read()
+    # The cut stream is a reset HTTP/2 stream: the follower reconnects.
+    assert "DBG  \tname=OtherError\n" in log
