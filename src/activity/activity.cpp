@@ -130,6 +130,7 @@ bool Activity::reload_if_changed() {
         }
         History loaded;
         loaded.load_states(std::move(content->states), lookup);
+        loaded.adopt_own(m_history);
         m_history = std::move(loaded);
         return true;
     } catch (const Error& error) {
@@ -220,10 +221,7 @@ void Activity::refresh_and_close(Value states) {
 std::string Activity::state(const Value& request) {
     std::string key;
     change_file([&] {
-        auto [at, entry] =
-            m_history.prepare(request, program_command_line(), state_args(m_config.args()));
-        m_history.store(at, std::move(entry));
-        key = std::move(at);
+        key = m_history.record(request, program_command_line(), state_args(m_config.args()));
     });
     return key;
 }

@@ -112,6 +112,12 @@ public:
 
     // The activity report (the text printing an activity shows).
     std::string report();
+    // The same as a document for scripts (activity_report_document).
+    Value report_document();
+    // The activity's timeline as one self-contained HTML page (timeline.h):
+    // the history, the stage history's outcomes and the step summaries the
+    // monitor kept in the state directory.
+    std::string timeline_page();
 
     // Asks the activity service to stop the activity (the argument map's
     // `comment` and `force` go with the request), stops the log followers
@@ -141,6 +147,10 @@ public:
     // Logs a warning when nothing matched. Throws when the sessions directory
     // or a session file cannot be read.
     std::string workflow_info();
+    // The same for scripts: {"workflows": [...]}, each the workflow id and
+    // stage of a session file, or the chosen workflows' records (with `func`
+    // as the handler name). Warns and throws like workflow_info.
+    Value workflow_document();
 
     // Set when the user chose to leave from the interrupt menu (disconnect,
     // or an abort from the menu that failed): the program is ending, and no
@@ -197,6 +207,19 @@ public:
     // feeds, non-blank lines indented by four blanks; empty without any.
     std::string bootprep_commands() const;
 
+    // `run` keeps the site-variable inputs it used (recipe and site
+    // variables, bootprep directory and files as absolute paths, masked
+    // products) in <state_dir>/site_inputs.yaml; not in a dry run.
+    void record_site_inputs();
+    // `resume` and `restart`: the run's recorded inputs fill in the argument
+    // map wherever this command (or its input file) gives none; a bootprep
+    // directory given anew also replaces the recipe variables and bootprep
+    // files it stands for. Logs at info which input is used and where it
+    // came from. A recorded file that is gone, or a record that cannot be
+    // read, is reported as a numbered problem and ends the program with
+    // status 1. Without a record (older state) nothing changes.
+    void apply_site_inputs();
+
     // The site variable object of this run; set by run_stages (and by resume
     // and restart through make_site_config), null before.
     std::unique_ptr<SiteVars> site_config;
@@ -214,6 +237,12 @@ public:
     // ("Succeeded", "Failed", "Error", ...); no time limit. Its followers are
     // stopped and joined before it returns, also when it ends by an error.
     std::string monitor_workflow(const std::string& workflow);
+
+    // Keeps the step summary of an ended workflow (made from the object of
+    // its last poll) in the state directory for the timeline page
+    // (step_summary.h). A summary that could not be made or written only
+    // costs the page its steps: logged at debug level, never passed on.
+    void keep_step_summary(const std::string& workflow, const std::optional<Value>& summary);
 
     // Raises the stop signal and joins the followers started since it was
     // last renewed, in start order; the signal stays raised until the next
@@ -237,6 +266,9 @@ public:
     std::vector<std::jthread> running_procs;
 
 private:
+    // Ends a dry run whose resume or restart request was only logged: the
+    // service named no session to follow.
+    [[noreturn]] void dry_run_stop(std::string_view request);
     void reattach(const std::string& last_workflow, const Value& activity);
     void refresh_and_close(Value states);
 

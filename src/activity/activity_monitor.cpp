@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "activity/activity.h"
+#include "activity/step_summary.h"
 #include "activity/workflow_monitor.h"
 #include "activity/workflow_nodes.h"
 #include "backend/api_interface.h"
@@ -25,11 +26,18 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
     st_event = std::stop_source();
     st_finished = std::stop_source();
 
-    const std::string pod_log_dir =
-        fmt::format("{}/{}/argo_logs", value_text(m_config.args().value("log_dir", Value())),
-                    m_config.timestamp());
+    const std::string pod_log_dir = (m_config.logdir() / "argo_logs").string();
     WorkflowMonitor::Hooks hooks;
-    hooks.fetch = [this, &workflow] { return get_workflow(workflow); };
+    // The poll that finds the workflow completed also yields its step
+    // summary: no further read of the object once it has ended.
+    std::optional<Value> steps;
+    hooks.fetch = [this, &workflow, &steps] {
+        std::optional<Value> object = get_workflow(workflow);
+        if (object && workflow_completed(*object)) {
+            steps = step_summary(workflow, *object);
+        }
+        return object;
+    };
     // Per pod, what its followers show of its log, for the stall notices.
     std::map<std::string, std::shared_ptr<FollowerWatch>, std::less<>> watches;
     hooks.follow_pod = [this, &watches](const std::string& pod, const std::string& step_label) {
@@ -73,6 +81,7 @@ std::string Activity::monitor_workflow(const std::string& workflow) {
         }
     }
     collect_procs();
+    keep_step_summary(workflow, steps);
     return phase;
 }
 

@@ -18,6 +18,7 @@ bool Activity::known_to_service() {
 ApiInterface& Activity::api() {
     if (!m_api) {
         m_api = std::make_unique<ApiInterface>();
+        m_api->set_dryrun(m_dryrun);
     }
     return *m_api;
 }
@@ -31,6 +32,27 @@ PodLogs& Activity::podlogs() {
         m_podlogs = std::make_unique<PodLogs>(m_config.logdir(), m_name);
     }
     return *m_podlogs;
+}
+
+namespace {
+
+ReportInput report_input(Activity& activity, Config& config) {
+    ReportInput input;
+    input.name = activity.name();
+    input.known_to_service = activity.known_to_service();
+    if (config.stages) {
+        for (const Value& record : config.stages->get_stage_status(activity.name())) {
+            input.stage_durations.emplace_back(record.value("stage", std::string()),
+                                               record.value("duration", Value()));
+        }
+    }
+    return input;
+}
+
+}  // namespace
+
+Value Activity::report_document() {
+    return activity_report_document(m_history, report_input(*this, m_config));
 }
 
 std::string Activity::report() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "config/errors.h"
@@ -49,6 +50,29 @@ auto locate(Members& all, std::size_t sorted, const std::string& key) -> decltyp
 }
 
 }  // namespace
+
+std::string next_state_timestamp(const std::string& key) {
+    std::optional<datetime::DateTime> parsed = datetime::parse(key);
+    if (!parsed) {
+        throw Error(fmt::format("Unable to parse date string: {}", key));
+    }
+    using namespace std::chrono;
+    const sys_seconds at =
+        sys_days(year_month_day(year(parsed->year), month(static_cast<unsigned>(parsed->month)),
+                                day(static_cast<unsigned>(parsed->day)))) +
+        hours(parsed->hour) + minutes(parsed->minute) + seconds(parsed->second) + seconds(1);
+    const sys_days date = floor<days>(at);
+    const year_month_day ymd(date);
+    const hh_mm_ss<seconds> clock(at - date);
+    datetime::DateTime next;
+    next.year = static_cast<int>(ymd.year());
+    next.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    next.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    next.hour = static_cast<int>(clock.hours().count());
+    next.minute = static_cast<int>(clock.minutes().count());
+    next.second = static_cast<int>(clock.seconds().count());
+    return datetime::format_state_timestamp(next);
+}
 
 Value activity_new_state() {
     Value entry = Value::object();
@@ -163,30 +187,60 @@ std::string History::start() const {
     return first->first;
 }
 
-std::pair<std::string, Value> History::prepare(const Value& request, const std::string& command,
-                                               const Value& args) const {
+std::pair<std::string, bool> History::place(const Value& request) const {
     std::string key;
     const Value* timestamp = member(request, "timestamp");
     const bool has_timestamp = timestamp != nullptr && !timestamp->is_null() &&
                                !(timestamp->is_string() && timestamp->get<std::string>().empty());
+    const Value* create = member(request, "create");
+    const bool create_new = create != nullptr && create->is_boolean() && create->get<bool>();
     if (has_timestamp) {
         try {
             key = get_time(*timestamp);
         } catch (const Error& error) {
             throw StateError(error.what());
         }
-        const Value* create = member(request, "create");
-        const bool create_new = create != nullptr && create->is_boolean() && create->get<bool>();
         if (find(key) == nullptr && !create_new) {
             throw StateError(fmt::format(
                 "No state exists at {}.  If you wish to create a new state back in time, use "
                 "--create",
                 key));
         }
+        if (!create_new) {
+            return {std::move(key), false};
+        }
     } else {
         key = get_time();
+        if (m_own.contains(key)) {
+            return {std::move(key), true};
+        }
     }
+    // A new entry: never on top of one it did not make.
+    const bool asked_for = find(key) == nullptr;
+    while (find(key) != nullptr) {
+        key = next_state_timestamp(key);
+    }
+    return {std::move(key), asked_for && !has_timestamp};
+}
 
+std::pair<std::string, Value> History::prepare(const Value& request, const std::string& command,
+                                               const Value& args) const {
+    return prepare_at(request, place(request).first, command, args);
+}
+
+std::string History::record(const Value& request, const std::string& command, const Value& args) {
+    auto [key, own] = place(request);
+    auto [at, entry] = prepare_at(request, std::move(key), command, args);
+    if (own) {
+        m_own.insert(at);
+    }
+    store(at, std::move(entry));
+    return at;
+}
+
+std::pair<std::string, Value> History::prepare_at(const Value& request, std::string key,
+                                                  const std::string& command,
+                                                  const Value& args) const {
     const Value* existing = find(key);
     Value entry = existing != nullptr ? *existing : activity_new_state();
     static constexpr std::array<std::string_view, 8> REQUEST_KEYS{

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ std::string display_text(const Value& value);
 // {text}" for text no notation matches.
 std::string get_time(const Value& value);
 std::string get_time();
+
+// The state timestamp one second after `key` (a state timestamp).
+std::string next_state_timestamp(const std::string& key);
 
 // end - start in seconds of two date-time texts (zones ignored). Throws like
 // get_time.
@@ -93,11 +97,27 @@ public:
     // there or a fresh one amended with the request's fields, checked, with
     // `command` and `args` set. Throws StateError with the message the user
     // sees; the history is untouched either way.
+    //
+    // Only a request that names its entry's time without `create` amends
+    // whatever entry is there. A request for a new entry (no timestamp, or
+    // `create`) whose second is taken by another command's entry, or by
+    // another event of this one (a closing entry, an entry that had to move),
+    // takes the next free second instead: the key format keeps one entry a
+    // second, and none may lose what it recorded. Requests of this command
+    // without a timestamp still amend the entry it made in that second.
     std::pair<std::string, Value> prepare(const Value& request, const std::string& command,
                                           const Value& args) const;
 
     // Stores an entry prepared above (amending or adding).
     void store(std::string key, Value entry);
+
+    // prepare and store in one, remembering the entries this command made
+    // in the second it asked for; returns the key.
+    std::string record(const Value& request, const std::string& command, const Value& args);
+
+    // Takes over which entries `other` made in this process, for a history
+    // read again from the file.
+    void adopt_own(const History& other) { m_own = other.m_own; }
 
     // Replaces the history with the `states` mapping of a loaded activity
     // file: keys normalised through get_time, `sessionid` read as
@@ -122,11 +142,19 @@ private:
         return m_body["states"].get_ref<const Value::object_t&>();
     }
     Value* find_entry(const std::string& key);
+    // The key for `request` and whether it is a second this command asked
+    // for without a timestamp and now holds an entry of its own there.
+    std::pair<std::string, bool> place(const Value& request) const;
+    std::pair<std::string, Value> prepare_at(const Value& request, std::string key,
+                                             const std::string& command, const Value& args) const;
 
     // {start, states}; `start` is filled in when the document is made.
     Value m_body;
     // The first m_sorted entries are in ascending key order (a load's).
     std::size_t m_sorted = 0;
+    // Keys of the entries this process made without a timestamp, in the
+    // second it asked for: the only ones its own later requests amend.
+    std::set<std::string> m_own;
 };
 
 }  // namespace vorl

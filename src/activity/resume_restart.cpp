@@ -61,12 +61,20 @@ std::string stage_of(const std::optional<Value>& workflow) {
 
 }  // namespace
 
+void Activity::dry_run_stop(std::string_view request) {
+    logger().error(fmt::format(
+        "Dry run: the {} request for activity {} was not sent, so there is no session to follow.",
+        request, m_name));
+    throw ExitRequest{1};
+}
+
 void Activity::restart() {
     logger().info(fmt::format("Attempting to restart activity {}", m_name));
     if (!api().activity_exists(m_name)) {
         logger().error(fmt::format("Activity {} does not exist.", m_name));
         return;
     }
+    apply_site_inputs();
     const Value& args = m_config.args();
     Value payload = Value::object();
     payload["input_parameters"] = Value::object();
@@ -78,6 +86,9 @@ void Activity::restart() {
     try {
         answer = response_json(api().post_restart(m_name, payload), "the restart request");
         session = answer.is_object() ? value_text(answer.value("name", Value())) : "";
+        if (session.empty() && m_dryrun) {
+            dry_run_stop("restart");
+        }
         if (session.empty()) {
             throw Error("the activity service's answer names no session");
         }
@@ -98,6 +109,7 @@ void Activity::resume() {
         logger().error(fmt::format("Activity {} does not exist.", m_name));
         return;
     }
+    apply_site_inputs();
     make_site_config();
 
     // The newest entry that names a workflow.
@@ -138,6 +150,9 @@ void Activity::resume() {
     try {
         Value answer = response_json(api().post_resume(m_name, payload), "the resume request");
         session = answer.is_object() ? value_text(answer.value("name", Value())) : "";
+        if (session.empty() && m_dryrun) {
+            dry_run_stop("resume");
+        }
         if (session.empty()) {
             throw Error("the activity service's answer names no session");
         }

@@ -73,6 +73,13 @@ SiteVars* Activity::make_site_config() {
 
 std::vector<std::string> Activity::run_stages(bool resume) {
     if (!api().activity_exists(m_name)) {
+        if (m_dryrun) {
+            log().error(fmt::format(
+                "Dry run: the activity {} was not created at the activity service, so its stages "
+                "cannot be submitted.",
+                m_name));
+            throw ExitRequest{1};
+        }
         throw ActivityError(fmt::format("The activity {} does not exist.", m_name));
     }
     const Value& args = m_config.args();
@@ -92,6 +99,7 @@ std::vector<std::string> Activity::run_stages(bool resume) {
             std::filesystem::path(value_text(arg(args, "state_dir"))) /
             fmt::format("{}_stages.yaml", m_name);
         write_file_atomically(stages_file, yaml::dump(list));
+        record_site_inputs();
     }
 
     const std::string& media_base = m_config.media_base_dir();
@@ -199,6 +207,16 @@ std::string Activity::run_stage(const Value& payload) {
         throw;
     }
     const std::string session = answer.is_object() ? value_text(answer.value("name", Value())) : "";
+    if (session.empty() && m_dryrun) {
+        std::string stages;
+        for (const Value& stage : payload["input_parameters"].value("stages", Value::array())) {
+            stages += stages.empty() ? value_text(stage) : " " + value_text(stage);
+        }
+        log().error(fmt::format(
+            "Dry run: the run request for {} was not sent, so there is no session to follow.",
+            stages));
+        throw ExitRequest{1};
+    }
     if (session.empty()) {
         log().error("Unable to execute stage: the activity service's answer names no session");
         throw Error("The activity service's answer to the run request names no session");

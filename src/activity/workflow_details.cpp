@@ -158,9 +158,11 @@ WorkflowMap Activity::get_wf_dict(const std::vector<std::string>& workflow_args)
     return workflow_map(m_sessions_dir, workflow_args);
 }
 
-std::string Activity::workflow_info() {
+namespace {
+
+std::vector<std::string> chosen_workflow_ids(const Value& args) {
     std::vector<std::string> ids;
-    const Value chosen = m_config.args().value("workflows", Value::array());
+    const Value chosen = args.value("workflows", Value::array());
     if (chosen.is_array()) {
         for (const Value& id : chosen) {
             ids.push_back(value_text(id));
@@ -168,6 +170,81 @@ std::string Activity::workflow_info() {
     } else if (chosen.is_string()) {
         ids.push_back(chosen.get<std::string>());
     }
+    return ids;
+}
+
+void warn_when_nothing_matched(const std::vector<std::string>& ids, const WorkflowMap& map,
+                               std::size_t records) {
+    logging::Logger& log = logging::get_install_logger("activity");
+    if (map.empty()) {
+        std::string joined;
+        for (const std::string& id : ids) {
+            joined += joined.empty() ? id : ", " + id;
+        }
+        log.warning(fmt::format(
+            "Could not find a sessions for workflows: {}.  Was the right workflow entered?",
+            joined));
+    } else if (records == 0) {
+        log.warning(
+            "Could not parse the activity dict.  Was it generated in a previous incompatible "
+            "release?");
+    }
+}
+
+// A tagged `func` as the handler name it refers to: documents for scripts
+// carry plain data only.
+Value plain_data(const Value& value) {
+    if (std::optional<yaml::TaggedScalar> tagged = yaml::as_tagged_scalar(value)) {
+        const std::size_t dot = tagged->tag.rfind('.');
+        return dot == std::string::npos ? tagged->tag : tagged->tag.substr(dot + 1);
+    }
+    if (value.is_object()) {
+        Value out = Value::object();
+        for (const auto& [key, member] : value.items()) {
+            out[key] = plain_data(member);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (const Value& member : value) {
+            out.push_back(plain_data(member));
+        }
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<Value> workflow_records(const History& history, const WorkflowMap& map, bool debug) {
+    std::vector<Value> records;
+    for (const auto& [id, file] : map) {
+        std::optional<std::string> content = read_file(file);
+        if (!content) {
+            throw Error(fmt::format("Unable to read {}", file.string()));
+        }
+        yaml::LoadOptions load_options;
+        load_options.file_name = file.string();
+        std::optional<Value> script_stdout;
+        if (!content->empty()) {
+            script_stdout = find_script_stdout(yaml::load(*content, load_options));
+        }
+        const Value* last = nullptr;
+        for (const auto& [key, entry] : history.states().items()) {
+            if (entry.is_object() && entry.value("workflow_id", Value()) == Value(id)) {
+                last = &entry;
+            }
+        }
+        if (last != nullptr) {
+            records.push_back(workflow_record(*last, debug, script_stdout));
+        }
+    }
+    return records;
+}
+
+std::string Activity::workflow_info() {
+    const std::vector<std::string> ids = chosen_workflow_ids(m_config.args());
     const bool debug = has_value(m_config.args().value("debug", Value()));
 
     const WorkflowMap map = get_wf_dict(ids);
@@ -184,48 +261,41 @@ std::string Activity::workflow_info() {
 
     yaml::DumpOptions options;
     options.sort_keys = false;
-    std::size_t records = 0;
-    for (const auto& [id, file] : map) {
-        std::optional<std::string> content = read_file(file);
-        if (!content) {
-            throw Error(fmt::format("Unable to read {}", file.string()));
-        }
-        yaml::LoadOptions load_options;
-        load_options.file_name = file.string();
-        std::optional<Value> script_stdout;
-        if (!content->empty()) {
-            script_stdout = find_script_stdout(yaml::load(*content, load_options));
-        }
-        const Value* last = nullptr;
-        for (const auto& [key, entry] : m_history.states().items()) {
-            if (entry.is_object() && entry.value("workflow_id", Value()) == Value(id)) {
-                last = &entry;
-            }
-        }
-        if (last == nullptr) {
-            continue;
-        }
-        if (records++ > 0) {
+    const std::vector<Value> records = workflow_records(m_history, map, debug);
+    for (const Value& record : records) {
+        if (!text.empty()) {
             text += '\n';
         }
-        text += yaml::dump(workflow_record(*last, debug, script_stdout), options);
+        text += yaml::dump(record, options);
     }
-
-    logging::Logger& log = logging::get_install_logger("activity");
-    if (map.empty()) {
-        std::string joined;
-        for (const std::string& id : ids) {
-            joined += joined.empty() ? id : ", " + id;
-        }
-        log.warning(fmt::format(
-            "Could not find a sessions for workflows: {}.  Was the right workflow entered?",
-            joined));
-    } else if (records == 0) {
-        log.warning(
-            "Could not parse the activity dict.  Was it generated in a previous incompatible "
-            "release?");
-    }
+    warn_when_nothing_matched(ids, map, records.size());
     return text;
+}
+
+Value Activity::workflow_document() {
+    const std::vector<std::string> ids = chosen_workflow_ids(m_config.args());
+    const bool debug = has_value(m_config.args().value("debug", Value()));
+    const WorkflowMap map = get_wf_dict(ids);
+    Value workflows = Value::array();
+    if (ids.empty()) {
+        for (const auto& [id, file] : map) {
+            // The file is named <workflow id>-<stage>.yaml.
+            const std::string stem = file.stem().string();
+            Value item = Value::object();
+            item["workflow_id"] = id;
+            item["stage"] = stem.size() > id.size() + 1 ? stem.substr(id.size() + 1) : "";
+            workflows.push_back(std::move(item));
+        }
+    } else {
+        const std::vector<Value> records = workflow_records(m_history, map, debug);
+        for (const Value& record : records) {
+            workflows.push_back(plain_data(record));
+        }
+        warn_when_nothing_matched(ids, map, records.size());
+    }
+    Value document = Value::object();
+    document["workflows"] = std::move(workflows);
+    return document;
 }
 
 }  // namespace vorl

@@ -40,6 +40,12 @@ std::optional<Value> find_script_stdout(const Value& session);
 // value it writes, any other text stays the text it is; other values as read.
 Value script_output_value(const Value& script_stdout);
 
+class History;
+
+// The records of the workflows of `map` that have history entries, each from
+// its last entry, in map order. Throws when a session file cannot be read.
+std::vector<Value> workflow_records(const History& history, const WorkflowMap& map, bool debug);
+
 // The record of one workflow from its last history entry.
 Value workflow_record(const Value& entry, bool debug, const std::optional<Value>& script_stdout);
 

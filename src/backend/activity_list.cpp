@@ -16,7 +16,16 @@ std::string list_activity() {
     return list_activity(api);
 }
 
+std::vector<std::string> activity_names() {
+    ApiInterface api;
+    return activity_names(api);
+}
+
 std::string list_activity(ApiInterface& api) {
+    return fmt::format("{}", fmt::join(activity_names(api), "\n"));
+}
+
+std::vector<std::string> activity_names(ApiInterface& api) {
     Value answer = response_json(api.get_activities(), "the list of activities");
     if (!answer.is_array()) {
         throw Error("The activity service's list of activities is not a list");
@@ -31,7 +40,7 @@ std::string list_activity(ApiInterface& api) {
         names.push_back(activity["name"].get<std::string>());
     }
     std::sort(names.begin(), names.end());
-    return fmt::format("{}", fmt::join(names, "\n"));
+    return names;
 }
 
 bool valid_activity_name(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorl {
 
@@ -14,6 +15,10 @@ std::string list_activity();
 class ApiInterface;
 // The same through a given client.
 std::string list_activity(ApiInterface& api);
+
+// The same names as a list.
+std::vector<std::string> activity_names();
+std::vector<std::string> activity_names(ApiInterface& api);
 
 // True when the whole name is one or more of a-z, 0-9, `.` and `-`.
 bool valid_activity_name(std::string_view name);

@@ -28,6 +28,18 @@ std::string setting_or(const char* variable, std::optional<std::string> argument
     return argument ? std::move(*argument) : std::move(fallback);
 }
 
+// What a dry run does instead of sending a request that would change the
+// service: the request is shown, and answered with an empty object.
+http::Response dry_run_answer(const std::string& method, const std::string& path,
+                              const Value& payload) {
+    logging::Logger& log = logging::get_install_logger("api");
+    log.dryrun(fmt::format("  >>   request  : {} {}", method, path));
+    log.dryrun(fmt::format("  >>>> body     : {}", payload.is_null() || payload.empty()
+                                                       ? std::string()
+                                                       : payload.dump(-1, ' ', true)));
+    return http::Response{200, "{}"};
+}
+
 }  // namespace
 
 std::string default_api_url() {
@@ -68,6 +80,9 @@ http::Response ApiInterface::request(std::string method, const std::string& path
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end()) {
         throw std::invalid_argument(fmt::format("Invalid HTTP method {}", method));
+    }
+    if (m_dryrun && method != "GET" && method != "HEAD" && method != "OPTIONS") {
+        return dry_run_answer(method, path, payload);
     }
     http::Request request;
     request.method = method;

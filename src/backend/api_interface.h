@@ -49,6 +49,13 @@ public:
     http::Response get_activity_sessions(const std::string& activity);
     http::Response get_activity_session(const std::string& activity, const std::string& session);
 
+    // In a dry run nothing that changes the service is sent: a POST, PUT,
+    // PATCH or DELETE is logged at the DRYRUN level (method, path, body) and
+    // answered here with status 200 and the empty object `{}`, the smallest
+    // answer the callers can read. Reads still go to the service.
+    void set_dryrun(bool dryrun) { m_dryrun = dryrun; }
+    bool dryrun() const { return m_dryrun; }
+
     const std::string& apiurl() const { return m_apiurl; }
     const std::string& resource() const { return m_resource; }
     Auth& auth() { return *m_auth; }
@@ -67,6 +74,7 @@ private:
     std::string m_resource;
     std::unique_ptr<http::Transport> m_transport;
     std::unique_ptr<Auth> m_auth;
+    bool m_dryrun = false;
 };
 
 // https://<API gateway host>/apis

@@ -58,20 +58,9 @@ Argument comment_words() {
     return argument;
 }
 
-void add_run_options(Parser& parser) {
-    parser.add_argument(naming_stages(
-        option({"-b", "--begin-stage"}, "The first stage to execute. Defaults to process-media")));
-    parser.add_argument(naming_stages(option({"-e", "--end-stage"},
-                                             "The last stage to execute. Defaults to\n"
-                                             "post-install-check")));
-    parser.add_argument(naming_stages(option({"-r", "--run-stages"},
-                                             "Run the specified stages only. This argument is not\n"
-                                             "compatible with `-b`, `-e`, or `-s`.",
-                                             Value::array(), Nargs::OneOrMore)));
-    parser.add_argument(
-        naming_stages(option({"-s", "--skip-stages"}, "Skip the execution of the specified stages.",
-                             Value::array(), Nargs::OneOrMore)));
-    parser.add_argument(flag({"-f", "--force"}, "Force re-execution of stage operations."));
+// The inputs of the site variables: `run` reads them, and `resume` and
+// `restart` take them to replace what the run recorded.
+void add_site_input_options(Parser& parser) {
     parser.add_argument(hinted(option({"-bc", "--bootprep-config-managed"},
                                       "`yorp bootprep` config file for managed (compute and\n"
                                       "application) nodes. Note the path is relative to $PWD,\n"
@@ -113,6 +102,36 @@ void add_run_options(Parser& parser) {
                                       "is specified.",
                                       false),
                                ValueHint::File));
+}
+
+void add_mask_option(Parser& parser) {
+    parser.add_argument(option({"-mrp", "--mask-recipe-prods"},
+                               "If `--recipe-vars` is specified, mask the versions\n"
+                               "found within the recipe variables YAML file for the\n"
+                               "specified products, such that the largest version of\n"
+                               "the package already installed on the system (found in\n"
+                               "the product catalog) is used instead of the version\n"
+                               "supplied in the HPC MIREL Software Recipe. Note that\n"
+                               "the versions found via `--site-vars` (or the versions\n"
+                               "being installed) will override it as well.",
+                               {}, Nargs::OneOrMore));
+}
+
+void add_run_options(Parser& parser) {
+    parser.add_argument(naming_stages(
+        option({"-b", "--begin-stage"}, "The first stage to execute. Defaults to process-media")));
+    parser.add_argument(naming_stages(option({"-e", "--end-stage"},
+                                             "The last stage to execute. Defaults to\n"
+                                             "post-install-check")));
+    parser.add_argument(naming_stages(option({"-r", "--run-stages"},
+                                             "Run the specified stages only. This argument is not\n"
+                                             "compatible with `-b`, `-e`, or `-s`.",
+                                             Value::array(), Nargs::OneOrMore)));
+    parser.add_argument(
+        naming_stages(option({"-s", "--skip-stages"}, "Skip the execution of the specified stages.",
+                             Value::array(), Nargs::OneOrMore)));
+    parser.add_argument(flag({"-f", "--force"}, "Force re-execution of stage operations."));
+    add_site_input_options(parser);
     Argument strategy = option({"-mrs", "--managed-rollout-strategy"},
                                "Method to update the managed nodes. Accepted values\n"
                                "are 'reboot' (reboot nodes _now_) or 'stage' (set up\n"
@@ -142,21 +161,23 @@ void add_run_options(Parser& parser) {
                                "Defaults to an empty list which means no nodes will be\n"
                                "rolled out.",
                                Value::array(), Nargs::OneOrMore));
-    parser.add_argument(option({"-mrp", "--mask-recipe-prods"},
-                               "If `--recipe-vars` is specified, mask the versions\n"
-                               "found within the recipe variables YAML file for the\n"
-                               "specified products, such that the largest version of\n"
-                               "the package already installed on the system (found in\n"
-                               "the product catalog) is used instead of the version\n"
-                               "supplied in the HPC MIREL Software Recipe. Note that\n"
-                               "the versions found via `--site-vars` (or the versions\n"
-                               "being installed) will override it as well.",
-                               {}, Nargs::OneOrMore));
+    add_mask_option(parser);
 }
 
-void add_no_options(Parser&) {}
+// `-o json|yaml` of the subcommands that print a report.
+void add_output_option(Parser& parser) {
+    Argument output = option({"-o", "--output"},
+                             "Print the report as one JSON or YAML document on standard output "
+                             "instead of the table, for scripts. The manual page describes each "
+                             "document.");
+    output.choices = {"json", "yaml"};
+    output.in_input_file = false;
+    parser.add_argument(std::move(output));
+}
 
 void add_resume_options(Parser& parser) {
+    add_site_input_options(parser);
+    add_mask_option(parser);
     parser.add_argument(comment_words());
 }
 
@@ -164,6 +185,8 @@ void add_restart_options(Parser& parser) {
     parser.add_argument(flag({"-f", "--force"},
                              "Force all operations to be re-executed irrespective if they have "
                              "been successful in the past."));
+    add_site_input_options(parser);
+    add_mask_option(parser);
     parser.add_argument(comment_words());
 }
 
@@ -193,6 +216,15 @@ void add_activity_options(Parser& parser) {
     state.choices = STATE_CHOICES;
     state.help = "activity state value";
     parser.add_argument(std::move(state));
+    add_output_option(parser);
+    Argument html = hinted(option({"--html"},
+                                  "Also write the activity's timeline to this file: one "
+                                  "self-contained HTML page with the sessions, the stage "
+                                  "workflows and their steps, the states and the "
+                                  "annotations over time."),
+                           ValueHint::File);
+    html.in_input_file = false;
+    parser.add_argument(std::move(html));
 }
 
 void add_workflow_options(Parser& parser) {
@@ -202,6 +234,7 @@ void add_workflow_options(Parser& parser) {
     workflows.help = "workflow to look up";
     parser.add_argument(std::move(workflows));
     parser.add_argument(flag({"--debug", "-d"}, "Give more granular details about the workflow"));
+    add_output_option(parser);
 }
 
 }  // namespace
@@ -222,7 +255,7 @@ const std::vector<SubcommandEntry>& subcommand_table() {
          "process_list",
          "List VORL stage information and status for a given activity specified via `-a`.",
          process_list,
-         add_no_options},
+         add_output_option},
         {"resume",
          {},
          "process_resume",
@@ -253,7 +286,7 @@ const std::vector<SubcommandEntry>& subcommand_table() {
          "process_list_activity",
          "List all VORL activities stored in argo.",
          process_list_activity,
-         add_no_options},
+         add_output_option},
         {"workflow",
          {},
          "process_workflow",

@@ -33,7 +33,7 @@ void record_options(const Parser& parser, Value& section, std::vector<std::strin
     for (const Argument& argument : parser.arguments()) {
         if (argument.only_when_set) {
             optional.push_back(argument.dest);
-        } else if (argument.stores_value()) {
+        } else if (argument.stores_value() && argument.in_input_file) {
             section[argument.dest] = argument.default_value;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "activity/activity.h"
 #include "cli/handlers.h"
+#include "cli/output_format.h"
 #include "config/config.h"
 #include "support/console.h"
 #include "support/read_file.h"
@@ -168,7 +169,12 @@ void print_extra_summary(Config& config) {
     const std::string commands = activity != nullptr ? activity->bootprep_commands() : "";
     const std::string report = extra_summary(*content, commands);
     if (!report.empty()) {
-        print_out(report);
+        // With -o json|yaml standard output holds the document alone.
+        if (output_format(config.args()) != OutputFormat::Text) {
+            print_err(report);
+        } else {
+            print_out(report);
+        }
     }
 }
 

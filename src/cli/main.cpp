@@ -21,6 +21,7 @@
 #include "cli/startup.h"
 #include "config/config.h"
 #include "config/definitions.h"
+#include "config/error_text.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
 #include "stages/stages.h"
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
             // Anything no handler reported itself.
             try {
                 config.logger().error(
-                    fmt::format("An unexpected error occurred: {}", error.what()));
+                    fmt::format("An unexpected error occurred: {}", error_text(error)));
             } catch (...) {
                 print_err(fmt::format("An unexpected error occurred: {}\n", error.what()));
             }

@@ -168,8 +168,9 @@ std::vector<Entry> file_entries() {
          "a directory of your own."},
         {"BASE/state",
          fmt::format("The state directory (-s). It holds {}, the activity's state history; {}, "
-                     "the status of every stage; one snapshot file per followed workflow; and "
-                     "the session files {} and {}.",
+                     "the status of every stage; one snapshot file per followed workflow; "
+                     "steps/WORKFLOW.yaml, the steps of each ended workflow for the timeline "
+                     "page; and the session files {} and {}.",
                      ACTIVITY_DICT, STAGE_HIST_FILENAME, SESSION_VARS, MEDIA_VERSIONS)},
         {"BASE/log",
          fmt::format("The log directory (--log-dir). Every run writes LOG/TIMESTAMP/{} and the "
@@ -181,6 +182,55 @@ std::vector<Entry> file_entries() {
                      "copied there.",
                      SESSION_VARS)},
     };
+}
+
+// -o json|yaml: one entry per document, each member on a line of its own.
+std::string output_formats() {
+    std::string out;
+    out += text_line(
+        "With -o json or -o yaml, list-stages, activity, list-activities and workflow print one "
+        "document on standard output instead of the table, and nothing else there; messages "
+        "stay on standard error and the exit status is the same as without -o. Keys are "
+        "snake_case and keep the order shown. Times are ISO 8601 with their zone "
+        "(2026-12-17T14:05:09+00:00); every duration is given twice, in seconds as NAME_seconds "
+        "(an integer, null when none is recorded) and as the H:MM:SS text NAME beside it. "
+        "Statuses are the texts the table shows; null stands where the table shows None.");
+    const std::vector<Entry> documents = {
+        {"list-stages",
+         "activity; stages: a list of {stage, description, status, duration_seconds, duration}, "
+         "all catalogue stages in order, status Succeeded, Failed, Skipped, Paused or N/A; "
+         "summary: the install summary's entries under snake_case keys (command_line, activity, "
+         "media_dir, state_dir, log_dir, site_vars). Without an activity: stages as {stage, "
+         "description} only."},
+        {"activity",
+         "activity; known_to_service (false where the table's title says [local only]); "
+         "entries: a list in time order of {timestamp, session, state, workflow_id, status, "
+         "comment, command, duration_seconds, duration}, the duration lasting to the next "
+         "entry; summary (null without entries): {start_time, end_time, sessions: a list of "
+         "{session, duration_seconds, duration}, stage_durations: a list of {stage, "
+         "duration_seconds, duration}, states: a list of {state, duration_seconds, duration}, "
+         "total_time_seconds, total_time, and unpaused_time_seconds, unpaused_time when the "
+         "activity was paused}. Without an activity, the list-activities document."},
+        {"list-activities", "activities: the names the activity service knows, sorted."},
+        {"workflow",
+         "workflows: without workflow ids a list of {workflow_id, stage}, one per session "
+         "file; with ids a list of records {workflow_id, session, command, media_dir, status, "
+         "args, script_stdout} as the YAML records show them (args filtered the same way, "
+         "-d for all), func given as the handler name."},
+    };
+    out += tagged_list(documents);
+    out += ".PP\n";
+    out += text_line(
+        "activity --html FILE writes the activity's timeline to FILE as one self-contained "
+        "HTML page (inline SVG and CSS, no script, nothing fetched): a time axis over the "
+        "whole activity, one band per session with a bar per stage workflow coloured by "
+        "outcome (succeeded, failed, aborted, running, or unknown when the history cannot "
+        "tell) with its duration, the steps of each "
+        "stage as a Gantt under its bar where the monitor kept them, the activity's states as "
+        "a strip and the annotations as markers whose comments show on hover. Idle gaps are "
+        "drawn as narrow breaks, and the page says so. The file is replaced whole or not at "
+        "all; the report is printed as usual.");
+    return out;
 }
 
 }  // namespace
@@ -244,6 +294,9 @@ std::string render_man_page(const Parser& parser, const std::string& version) {
         }
     }
 
+    out += ".SH OUTPUT FORMATS\n";
+    out += output_formats();
+
     out += ".SH ENVIRONMENT\n";
     out += tagged_list(environment_entries());
 
@@ -267,6 +320,10 @@ std::string render_man_page(const Parser& parser, const std::string& version) {
         {"vorl -a example run -b deploy-product -e post-install-check", "Run a range of stages."},
         {"vorl -a example ls", "Show each stage's status and duration."},
         {"vorl -a example activity", "Show the activity's history."},
+        {"vorl -a example activity -o json",
+         "The activity's history as a JSON document, for scripts."},
+        {"vorl -a example activity --html example.html",
+         "Write the activity's timeline as a web page to hand to colleagues."},
         {"vorl -a example resume", "Resume an aborted or failed run."},
         {"vorl -a example abort -f", "Abort the running stage at once."},
         {"vorl la", "List the activities the activity service knows."},

@@ -52,6 +52,10 @@ struct Argument {
     std::string help;
     std::string metavar;  // empty: derived from dest or choices
     bool hidden = false;  // left out of usage and help, still parsed
+    // Written to and named in input files. False for a choice that concerns
+    // one invocation only (how to show a report), so that input files stay
+    // as they were before the option existed.
+    bool in_input_file = true;
     // The result holds the dest only when the option was given or set_default
     // gave it a value: an option added later that must not change the
     // argument map (and what is written of it) for anyone who does not use it.

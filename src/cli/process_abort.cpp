@@ -20,7 +20,14 @@ void require_activity(Config& config, std::string_view subcommand) {
 void process_abort(Config& config) {
     require_activity(config, "abort");
     if (std::optional<std::string> name = config.activity().abort_activity(false)) {
-        config.logger().info(fmt::format("Aborted activity {}", *name));
+        if (config.dryrun()) {
+            // Only logged: saying it was aborted would pass a rehearsal off
+            // as the real thing.
+            config.logger().info(
+                fmt::format("Dry run: the abort request for activity {} was not sent.", *name));
+        } else {
+            config.logger().info(fmt::format("Aborted activity {}", *name));
+        }
     }
 }
 

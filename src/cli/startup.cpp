@@ -13,6 +13,7 @@
 #include "config/definitions.h"
 #include "config/errors.h"
 #include "logging/install_logger.h"
+#include "logging/run_log_dir.h"
 #include "stages/stages.h"
 #include "support/console.h"
 #include "support/status_line.h"
@@ -46,8 +47,9 @@ bool is_valid_activity_name(std::string_view name) {
 void process_debug_level(Config& config) {
     const Value& args = config.args();
     const bool verbose = is_true(args, "verbose");
-    logging::install_logger_file_init(value_text(args.value("log_dir", Value())),
-                                      config.timestamp(), verbose);
+    const std::filesystem::path log_dir = value_text(args.value("log_dir", Value()));
+    config.set_log_name(logging::make_run_log_dir(log_dir, config.timestamp()));
+    logging::install_logger_file_init(log_dir, config.log_name(), verbose);
 
     int console_level = LOG_DEFAULT_CONSOLE_LEVEL;
     const Value level = args.value("level", Value());

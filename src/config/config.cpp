@@ -166,7 +166,7 @@ logging::Logger& Config::logger() const {
 }
 
 std::filesystem::path Config::logdir() const {
-    return std::filesystem::path(value_text(m_args.value("log_dir", Value()))) / m_timestamp;
+    return std::filesystem::path(value_text(m_args.value("log_dir", Value()))) / log_name();
 }
 
 std::filesystem::path Config::activity_dict_file() const {

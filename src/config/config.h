@@ -58,8 +58,12 @@ public:
     const std::string& timestamp() const { return m_timestamp; }
     bool dryrun() const;
     logging::Logger& logger() const;
-    // The per-run log directory <log_dir>/<timestamp>.
+    // The per-run log directory <log_dir>/<timestamp>, or the name start-up
+    // took instead when another command had made that one in the same second
+    // (<timestamp>-2, ...).
     std::filesystem::path logdir() const;
+    const std::string& log_name() const { return m_log_name.empty() ? m_timestamp : m_log_name; }
+    void set_log_name(std::string name) { m_log_name = std::move(name); }
     // <state_dir>/activity_dict.yaml; empty before the hand-over and under
     // partial initialization.
     std::filesystem::path activity_dict_file() const;
@@ -99,6 +103,7 @@ public:
 
 private:
     std::string m_timestamp;
+    std::string m_log_name;
     Value m_args = Value::object();
     bool m_partial_init = false;
     bool m_have_args = false;

@@ -21,8 +21,7 @@ ExprPtr Parser::deepen(ExprPtr e) {
     e->depth = depth + 1;
     if (e->depth > MAX_DEPTH) {
         throw Error(Error::Kind::Limit,
-                    fmt::format("the template nests deeper than {} levels", MAX_DEPTH),
-                    e->line);
+                    fmt::format("the template nests deeper than {} levels", MAX_DEPTH), e->line);
     }
     return e;
 }
@@ -42,7 +41,7 @@ bool Parser::is_tuple_end(const EndTags& extra_end) const {
 }
 
 ExprPtr Parser::parse_tuple(bool simplified, bool with_condexpr, const EndTags& extra_end,
-                    bool explicit_parentheses) {
+                            bool explicit_parentheses) {
     std::size_t line = cur().line;
     std::vector<ExprPtr> items;
     bool is_tuple = false;
@@ -100,7 +99,8 @@ ExprPtr Parser::parse_condexpr() {
     return expr1;
 }
 
-ExprPtr Parser::binary(ExprKind kind, std::string op, ExprPtr left, ExprPtr right, std::size_t line) {
+ExprPtr Parser::binary(ExprKind kind, std::string op, ExprPtr left, ExprPtr right,
+                       std::size_t line) {
     ExprPtr e = make(kind, line);
     e->name = std::move(op);
     e->args.push_back(std::move(left));
@@ -146,8 +146,8 @@ ExprPtr Parser::parse_compare() {
     while (true) {
         std::string op;
         if (cur().type == Tok::Op &&
-            (cur().text == "==" || cur().text == "!=" || cur().text == "<" ||
-             cur().text == "<=" || cur().text == ">" || cur().text == ">=")) {
+            (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == "<=" ||
+             cur().text == ">" || cur().text == ">=")) {
             op = next().text;
         } else if (skip_name("in")) {
             op = "in";
@@ -491,9 +491,8 @@ ExprPtr Parser::parse_test(ExprPtr node) {
     e->args.push_back(std::move(node));
     if (is_op("(")) {
         parse_call_args(*e);
-    } else if ((cur().type == Tok::Name || cur().type == Tok::String ||
-                cur().type == Tok::Int || cur().type == Tok::Float || is_op("(") ||
-                is_op("[") || is_op("{")) &&
+    } else if ((cur().type == Tok::Name || cur().type == Tok::String || cur().type == Tok::Int ||
+                cur().type == Tok::Float || is_op("(") || is_op("[") || is_op("{")) &&
                !is_name("else") && !is_name("or") && !is_name("and")) {
         if (is_name("is")) {
             fail("You cannot chain multiple tests with is", cur().line);

@@ -257,8 +257,8 @@ void check_names(const Expr* e, bool soft) {
         }
     }
     if (!soft && e->kind == ExprKind::Filter && !has_filter(e->name)) {
-        throw Error(Error::Kind::Assertion,
-                    fmt::format("No filter named {}.", repr_str(e->name)), e->line);
+        throw Error(Error::Kind::Assertion, fmt::format("No filter named {}.", repr_str(e->name)),
+                    e->line);
     }
     if (!soft && e->kind == ExprKind::Test && !has_test(e->name)) {
         throw Error(Error::Kind::Assertion, fmt::format("No test named {}.", repr_str(e->name)),

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "logging/run_log_dir.h"
 #include "support/status_line.h"
 #include "support/write_all.h"
 
@@ -202,6 +203,33 @@ Logger& get_install_logger(std::string_view module) {
         found = loggers->emplace(name, std::make_unique<Logger>(name)).first;
     }
     return *found->second;
+}
+
+std::string make_run_log_dir(const fs::path& log_dir, std::string_view timestamp) {
+    std::error_code failed;
+    fs::create_directories(log_dir, failed);
+    if (failed) {
+        throw fs::filesystem_error(
+            fmt::format("cannot create the log directory {}", log_dir.string()), log_dir, failed);
+    }
+    // A bounded search: past this many commands in one second something else
+    // is wrong, and the last name is shared rather than failing the command.
+    constexpr int MOST = 1000;
+    std::string name(timestamp);
+    for (int n = 2; n <= MOST; ++n) {
+        // create_directory answers false, without an error, for a directory
+        // that exists: that one belongs to another command.
+        if (fs::create_directory(log_dir / name, failed)) {
+            return name;
+        }
+        if (failed) {
+            throw fs::filesystem_error(
+                fmt::format("cannot create the log directory {}", (log_dir / name).string()),
+                log_dir / name, failed);
+        }
+        name = fmt::format("{}-{}", timestamp, n);
+    }
+    return name;
 }
 
 Logger& install_logger_file_init(const fs::path& log_dir, std::string_view timestamp,

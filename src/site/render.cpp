@@ -7,11 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
+
 #include "jinja/jinja.h"
 #include "logging/install_logger.h"
 #include "site/site_config.h"
+#include "support/read_file.h"
 #include "support/threads.h"
 #include "yaml/yaml.h"
+#include "yaml/yaml_locate.h"
 
 namespace vorl {
 
@@ -100,8 +105,92 @@ VersionVariables version_variables(const Value& stanza) {
     return vars;
 }
 
-Value render_yaml(const std::string& text, const Value& variables) {
-    return yaml::load(jinja::render(text, variables));
+// A stanza whose templates cannot be rendered: which product, and the path
+// (stanza name, then keys) of the value that failed, for interpolate_jinja to
+// name the layer and file it came from.
+class StanzaError : public RenderError {
+public:
+    StanzaError(std::string product, std::vector<std::string> path, std::string problem)
+        : RenderError(problem),
+          product(std::move(product)),
+          path(std::move(path)),
+          problem(std::move(problem)) {}
+    std::string product;
+    std::vector<std::string> path;
+    std::string problem;
+};
+
+bool has_template(const std::string& text) {
+    return text.find("{{") != std::string::npos || text.find("{%") != std::string::npos ||
+           text.find("{#") != std::string::npos;
+}
+
+// The first value of `node` whose template fails on its own, with its path
+// appended to `path`, and the engine's message; nothing when each renders.
+std::optional<std::string> failing_value(const Value& node, const Value& variables,
+                                         std::vector<std::string>& path) {
+    if (node.is_string()) {
+        const std::string& text = node.get_ref<const std::string&>();
+        if (!has_template(text)) {
+            return std::nullopt;
+        }
+        try {
+            jinja::render(text, variables);
+        } catch (const jinja::Error& error) {
+            return error.message();
+        }
+        return std::nullopt;
+    }
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            path.push_back(it.key());
+            if (std::optional<std::string> problem = failing_value(it.value(), variables, path)) {
+                return problem;
+            }
+            path.pop_back();
+        }
+    } else if (node.is_array()) {
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            path.push_back(std::to_string(i));
+            if (std::optional<std::string> problem = failing_value(node[i], variables, path)) {
+                return problem;
+            }
+            path.pop_back();
+        }
+    }
+    return std::nullopt;
+}
+
+// The stanza is rendered as one text, whose line numbers mean nothing to
+// the user: the failing value is found by rendering the values one by one.
+// (A template spread over several values fails in none alone; then only
+// the stanza is named.)
+StanzaError stanza_error(const std::string& product, const std::string& stanza_name,
+                         const Value& stanza, const Value& variables, const jinja::Error& error) {
+    std::vector<std::string> path{stanza_name};
+    std::optional<std::string> problem = failing_value(stanza, variables, path);
+    if (!problem) {
+        path.resize(1);
+    }
+    return StanzaError(product, std::move(path), problem.value_or(error.message()));
+}
+
+// Renders `text`, the YAML form of `stanza`, and reads the result back,
+// naming the product and the value when a template fails.
+Value render_stanza(const std::string& text, const Value& variables, const std::string& product,
+                    const std::string& stanza_name, const Value& stanza) {
+    std::string rendered;
+    try {
+        rendered = jinja::render(text, variables);
+    } catch (const jinja::Error& error) {
+        throw stanza_error(product, stanza_name, stanza, variables, error);
+    }
+    try {
+        return yaml::load(rendered);
+    } catch (const yaml::ParseError& error) {
+        throw StanzaError(product, {stanza_name},
+                          fmt::format("the rendered text is not YAML: {}", error.what()));
+    }
 }
 
 struct RenderedProduct {
@@ -110,7 +199,7 @@ struct RenderedProduct {
     std::string warning;
 };
 
-RenderedProduct render_product(const std::string& name, const Value& stanza,
+RenderedProduct render_product(const std::string& name, const Value& stanza, const Value& defaults,
                                const std::string& defaults_text) {
     VersionVariables version = version_variables(stanza);
     Value variables{{"name", name},
@@ -119,7 +208,7 @@ RenderedProduct render_product(const std::string& name, const Value& stanza,
                     {"version_x_y", version.x_y},
                     {"version_x_y_z", version.x_y_z}};
 
-    Value rendered_defaults = render_yaml(defaults_text, variables);
+    Value rendered_defaults = render_stanza(defaults_text, variables, name, "default", defaults);
     if (rendered_defaults.is_null()) {
         rendered_defaults = Value::object();
     }
@@ -131,7 +220,7 @@ RenderedProduct render_product(const std::string& name, const Value& stanza,
         variables[key] = found == rendered_defaults.end() ? Value("") : *found;
     }
 
-    Value product = render_yaml(yaml::dump(Value{{name, stanza}}), variables);
+    Value product = render_stanza(yaml::dump(Value{{name, stanza}}), variables, name, name, stanza);
     auto rendered = product.is_object() ? product.find(name) : product.end();
     if (!product.is_object() || rendered == product.end()) {
         throw RenderError(
@@ -140,7 +229,69 @@ RenderedProduct render_product(const std::string& name, const Value& stanza,
     return {true, std::move(*rendered), std::move(version.warning)};
 }
 
+// The value at `path` (stanza name, then keys or positions) of a layer.
+const Value* value_at(const Value& layer, const std::vector<std::string>& path) {
+    const Value* node = &layer;
+    for (const std::string& key : path) {
+        if (node->is_object()) {
+            auto found = node->find(key);
+            if (found == node->end()) {
+                return nullptr;
+            }
+            node = &*found;
+        } else if (node->is_array()) {
+            std::size_t position = 0;
+            auto [end, failed] = std::from_chars(key.data(), key.data() + key.size(), position);
+            if (failed != std::errc() || end != key.data() + key.size() ||
+                position >= node->size()) {
+                return nullptr;
+            }
+            node = &(*node)[position];
+        } else {
+            return nullptr;
+        }
+    }
+    return node;
+}
+
 }  // namespace
+
+std::string SiteConfig::describe_source(const std::vector<std::string>& path) const {
+    std::string dotted;
+    for (const std::string& key : path) {
+        dotted += dotted.empty() ? key : "." + key;
+    }
+    // The highest layer holding the value is the one the merge took it from.
+    const std::filesystem::path no_file;
+    const struct {
+        std::string_view name;
+        const Value& layer;
+        const std::filesystem::path& file;
+    } layers[] = {
+        {"session_vars", m_session_vars, m_session_source},
+        {"site_vars", m_site_vars, m_site_source},
+        {"recipe_vars", m_recipe_vars, m_recipe_source},
+        {"product_catalog", m_product_catalog, no_file},
+    };
+    for (const auto& [name, layer, file] : layers) {
+        if (value_at(layer, path) == nullptr) {
+            continue;
+        }
+        if (file.empty()) {
+            return fmt::format("layer {}, key {}", name, dotted);
+        }
+        std::optional<std::size_t> line;
+        if (std::optional<std::string> text = read_file(file)) {
+            line = yaml::key_line(*text, path);
+        }
+        if (!line) {
+            return fmt::format("layer {}, file {}, key {}", name, file.string(), dotted);
+        }
+        return fmt::format("layer {}, file {}, line {} (key {})", name, file.string(), *line,
+                           dotted);
+    }
+    return fmt::format("key {}", dotted);
+}
 
 void SiteConfig::interpolate_jinja() {
     if (!m_pre_rendered.is_object()) {
@@ -172,7 +323,8 @@ void SiteConfig::interpolate_jinja() {
     auto render = [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (*entries[i].first != "default") {
-                results[i] = render_product(*entries[i].first, *entries[i].second, defaults_text);
+                results[i] =
+                    render_product(*entries[i].first, *entries[i].second, defaults, defaults_text);
             }
         }
     };
@@ -195,7 +347,13 @@ void SiteConfig::interpolate_jinja() {
         }
     }
     if (failure) {
-        std::rethrow_exception(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const StanzaError& error) {
+            throw RenderError(
+                fmt::format("Template error in the site variables of product {}: {}: {}",
+                            error.product, describe_source(error.path), error.problem));
+        }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string& name = *entries[i].first;

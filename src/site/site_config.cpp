@@ -211,6 +211,7 @@ SiteConfig::SiteConfig(Config& config, std::filesystem::path media_dir)
     if (!m_bpcd.empty()) {
         if (std::filesystem::exists(m_bpcd)) {
             m_recipe_vars = read_yaml(m_bpcd / std::string(RECIPE_VARS));
+            m_recipe_source = m_bpcd / std::string(RECIPE_VARS);
             for (std::string_view name : {BP_CONFIG_MANAGED, BP_CONFIG_MANAGEMENT}) {
                 std::filesystem::path file = m_bpcd / "bootprep" / std::string(name);
                 if (std::filesystem::exists(file)) {
@@ -226,6 +227,7 @@ SiteConfig::SiteConfig(Config& config, std::filesystem::path media_dir)
     if (!recipe_path.empty()) {
         if (std::filesystem::exists(recipe_path)) {
             m_recipe_vars = read_yaml(recipe_path);
+            m_recipe_source = recipe_path;
         } else {
             problems.push_back(fmt::format(
                 "`--recipe-vars {}` was specified but the file could not be found!", recipe_path));
@@ -234,6 +236,7 @@ SiteConfig::SiteConfig(Config& config, std::filesystem::path media_dir)
     if (!site_path.empty()) {
         if (std::filesystem::exists(site_path)) {
             m_site_vars = read_yaml(site_path);
+            m_site_source = site_path;
         } else {
             problems.push_back(fmt::format(
                 "`--site-vars/-sv {}` was specified but the file could not be found", site_path));
@@ -326,6 +329,7 @@ void SiteConfig::fetch_recipe_from_repository() {
                 "product_vars.yaml will be pulled from the branch {} of the {} git repo.",
                 chosen, repo)));
             m_recipe_vars = read_yaml(vars);
+            m_recipe_source = vars;
         } else {
             logger().debug(formatted(fmt::format(
                 "Could not find fenric/product_vars.yaml on branch {} within the {} repo. If one "
@@ -418,8 +422,10 @@ void SiteConfig::update_bootprep_commands(std::string_view stage) {
 void SiteConfig::manage_session_vars(const Value& session_vars, bool write) {
     if (!session_vars.empty()) {
         m_session_vars = session_vars;
+        m_session_source.clear();  // the activity service's list of products
     } else if (std::filesystem::exists(m_media_versions_path)) {
         m_session_vars = read_yaml(m_media_versions_path);
+        m_session_source = m_media_versions_path;
     }
     merge_layer(m_pre_rendered, m_session_vars);
     interpolate_jinja();

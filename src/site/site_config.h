@@ -103,6 +103,14 @@ private:
     std::filesystem::path m_sv_path;
     std::filesystem::path m_media_versions_path;
     std::unique_ptr<Git> m_git;
+    // The files layers 2 to 4 were last read from (empty when not from a
+    // file), so that a template error can name where its text came from.
+    std::filesystem::path m_recipe_source;
+    std::filesystem::path m_site_source;
+    std::filesystem::path m_session_source;
+    // "layer name, file F, line N" or "layer name, key K" for the stanza
+    // path (stanza name first) of a template that failed.
+    std::string describe_source(const std::vector<std::string>& path) const;
 };
 
 // The content of a YAML file of plain data (null for an empty file). A

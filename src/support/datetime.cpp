@@ -292,4 +292,95 @@ std::string format_local_time(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+std::string format_iso8601(const DateTime& v) {
+    std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", v.year, v.month,
+                                   v.day, v.hour, v.minute, v.second);
+    int offset = 0;
+    if (v.utc_offset) {
+        if (*v.utc_offset == 0) {
+            return text + "Z";
+        }
+        offset = *v.utc_offset;
+    } else {
+        // The offset the local zone had then (daylight saving included), as
+        // mktime resolves the wall-clock fields.
+        std::tm fields{};
+        fields.tm_year = v.year - 1900;
+        fields.tm_mon = v.month - 1;
+        fields.tm_mday = v.day;
+        fields.tm_hour = v.hour;
+        fields.tm_min = v.minute;
+        fields.tm_sec = v.second;
+        fields.tm_isdst = -1;
+        const std::time_t when = std::mktime(&fields);
+        std::tm local{};
+        if (when != static_cast<std::time_t>(-1) && localtime_r(&when, &local) != nullptr) {
+            offset = static_cast<int>(local.tm_gmtoff);
+        }
+    }
+    const char sign = offset < 0 ? '-' : '+';
+    const int magnitude = offset < 0 ? -offset : offset;
+    return text + fmt::format("{}{:02d}:{:02d}", sign, magnitude / 3600, magnitude % 3600 / 60);
+}
+
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+    std::int64_t days = 0;
+    const std::size_t comma = text.find(", ");
+    if (comma != std::string_view::npos) {
+        std::string_view head = text.substr(0, comma);
+        std::string_view unit;
+        const std::size_t blank = head.find(' ');
+        if (blank == std::string_view::npos) {
+            return std::nullopt;
+        }
+        unit = head.substr(blank + 1);
+        head = head.substr(0, blank);
+        if (unit != "day" && unit != "days") {
+            return std::nullopt;
+        }
+        bool negative = !head.empty() && head.front() == '-';
+        if (negative) {
+            head.remove_prefix(1);
+        }
+        if (head.empty() || head.size() > 9) {
+            return std::nullopt;
+        }
+        for (char c : head) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            days = days * 10 + (c - '0');
+        }
+        days = negative ? -days : days;
+        text = text.substr(comma + 2);
+    }
+    // H:MM:SS, the hours of any length, minutes and seconds of two digits.
+    const std::size_t first = text.find(':');
+    if (first == std::string_view::npos || first == 0 || first > 9 || text.size() != first + 6 ||
+        text[first + 3] != ':') {
+        return std::nullopt;
+    }
+    std::int64_t hours = 0;
+    for (char c : text.substr(0, first)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        hours = hours * 10 + (c - '0');
+    }
+    auto two = [&](std::size_t at) -> int {
+        const char a = text[at];
+        const char b = text[at + 1];
+        if (a < '0' || a > '5' || b < '0' || b > '9') {
+            return -1;
+        }
+        return (a - '0') * 10 + (b - '0');
+    };
+    const int minutes = two(first + 1);
+    const int seconds = two(first + 4);
+    if (minutes < 0 || seconds < 0) {
+        return std::nullopt;
+    }
+    return days * 86400 + hours * 3600 + minutes * 60 + seconds;
+}
+
 }  // namespace vorl::datetime

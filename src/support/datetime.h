@@ -60,4 +60,13 @@ std::string format_duration(std::int64_t seconds);
 // point left out when it is zero.
 std::string format_local_time(std::chrono::system_clock::time_point when);
 
+// ISO 8601 with the zone: YYYY-MM-DDTHH:MM:SS followed by the text's own
+// offset when it named one ("Z" for UTC), else the offset the local zone had
+// at that wall-clock time (+HH:MM). For reports that leave the machine.
+std::string format_iso8601(const DateTime& value);
+
+// The seconds of a duration text as format_duration writes it ("0:04:31",
+// "1 day, 2:03:04", "-1 day, 23:59:59"); nothing for any other text.
+std::optional<std::int64_t> parse_duration(std::string_view text);
+
 }  // namespace vorl::datetime

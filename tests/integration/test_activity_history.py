@@ -406,3 +406,32 @@ def test_without_an_activity_the_service_activities_are_listed(sim):
     assert refused.returncode == 1
     assert "Recording a state needs an activity" in refused.stderr
     assert refused.stdout == ""
+
+
+@pytest.mark.sim(speed=4)
+def test_a_closing_entry_never_amends_an_entry_in_its_second(sim):
+    sim.make_media("a1")
+    assert sim.vorl("-m", "a1", "run", "-r", "process-media", activity="a1").returncode == 0
+    workflow = next(e["workflow_id"] for e in yaml.load(read_bytes(activity_file(sim)),
+                                                         Loader=Loader)["a1"]["states"].values()
+                    if e["workflow_id"])
+    finished = sim.kubectl("-n", "argo", "get", f"workflow/{workflow}", "-o",
+                           "jsonpath={.status.finishedAt}")
+    assert finished.returncode == 0, finished.stderr
+    second = finished.stdout.strip().rstrip("Z").replace("T", "t")
+    # A resume annotation (written by a resume that was then stopped) in the
+    # second the workflow finished, last in the history: loading it adds the
+    # closing entry at that second, which must not take the annotation's place.
+    annotation = {"state": None, "session": None, "workflow_id": workflow, "status": "resume",
+                  "comment": "after fix", "command": "vorl -a a1 resume after fix",
+                  "args": {"activity": "a1", "comment": ["after", "fix"]}}
+    write(activity_file(sim), dump({"a1": {"start": second, "states": {second: annotation}}}))
+
+    result = sim.vorl("activity", activity="a1")
+    assert result.returncode == 0, result.stderr
+    states = yaml.load(read_bytes(activity_file(sim)), Loader=Loader)["a1"]["states"]
+    assert states[second] == annotation
+    assert len(states) == 2
+    closing = next(e for key, e in states.items() if key != second)
+    assert closing["state"] == "waiting_admin"
+    assert sorted(states)[0] == second

@@ -34,8 +34,20 @@ la: {}
 list-stages: {}
 restart:
     force: false
+    bootprep_config_managed: null
+    bootprep_config_management: null
+    bootprep_config_dir: null
+    recipe_vars: null
+    site_vars: false
+    mask_recipe_prods: null
     comment: null
 resume:
+    bootprep_config_managed: null
+    bootprep_config_management: null
+    bootprep_config_dir: null
+    recipe_vars: null
+    site_vars: false
+    mask_recipe_prods: null
     comment: null
 run:
     begin_stage: deliver-product
@@ -105,7 +117,8 @@ def test_rewrite_keeps_other_sections_and_drops_unknown_ones(tmp_path):
     assert "run:\n    begin_stage: deliver-product\n" in text
     assert "    site_vars: s.yaml\n" in text
     assert "mystery" not in text
-    assert "resume:\n    comment: null\n" in text
+    assert "resume:\n    bootprep_config_managed: null\n" in text
+    assert "    mask_recipe_prods: null\n    comment: null\nrun:\n" in text
     text.encode("ascii")  # non-ASCII is escaped
 
 

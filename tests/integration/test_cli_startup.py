@@ -136,8 +136,7 @@ def test_skip_run_records_history_and_listing_shows_it(tmp_path):
         + f"  command line: {VORL_BIN} -a x -b base run -s deliver-product\n")
     listing = run_vorl(tmp_path, "-a", "x", "-b", "base", "ls")
     assert listing.returncode == 0
-    # The summary shown is the one of the last run that wrote the history. (A
-    # listing in the same second shares the run's log and so its error report.)
+    # The summary shown is the one of the last run that wrote the history.
     assert listing.stdout.startswith(status_table({"deliver-product": ("Skipped", "N/A")}) + (
         f"Install Summary\ncommand line: {VORL_BIN} -a x -b base run -s deliver-product\n"))
 
@@ -380,3 +379,33 @@ def test_reader_gone_ends_quietly(tmp_path):
     with os.fdopen(write_end, "w") as pipe:
         status, stderr = run_with_stdout(tmp_path, pipe, None, "-a", "x", "-b", "base", "ls")
     assert (status, stderr) == (-signal.SIGPIPE, "")
+
+
+def test_commands_started_in_one_second_keep_their_own_logs(tmp_path):
+    # A failing run and a listing, started together until both fall into one second.
+    env = clean_env(tmp_path)
+    for attempt in range(10):
+        base = tmp_path / f"base{attempt}"
+        commands = {"run": ["run", "-r", "update-kesh-config"], "ls": ["ls"]}
+        started = {name: subprocess.Popen([VORL_BIN, "-a", "x", "-b", str(base), *words],
+                                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                   for name, words in commands.items()}
+        results = {name: process.communicate(timeout=120) for name, process in started.items()}
+        runs = sorted(p.name for p in (base / "log").iterdir() if p.is_dir())
+        if len(runs) == 2 and runs[1] == runs[0] + "-2":
+            break
+    else:
+        pytest.skip("the two commands never started within one second")
+    assert started["run"].returncode == 1
+    assert started["ls"].returncode == 0, results["ls"][1]
+    owners = {}
+    for run_dir in runs:
+        log = (base / "log" / run_dir / "install.log").read_text()
+        commands_logged = re.findall(r"VORL Command: \S+ -a x -b \S+ (\w+)", log)
+        assert len(commands_logged) == 1, log
+        owners[commands_logged[0]] = run_dir
+    assert sorted(owners) == ["ls", "run"]
+    # The listing reports on its own log only: none of the run's errors.
+    assert " ERR  " in (base / "log" / owners["run"] / "install.log").read_text()
+    assert "Error Summary" not in results["ls"][0]

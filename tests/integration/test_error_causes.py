@@ -66,3 +66,32 @@ def test_unreadable_activity_file_gives_the_system_reason(sim):
     result = sim.vorl("activity", activity="a1")
     assert result.returncode == 1
     assert "activity_dict.yaml: Is a directory" in result.stderr, result.stderr
+
+
+def test_a_template_error_names_product_layer_file_and_line(sim, tmp_path):
+    site = tmp_path / "site.yaml"
+    site.write_text("# site variables\nkestrel:\n  version: 1.11.0\n"
+                    "  working_branch: '{{ version_x_y ) }}'\n")
+    sim.make_media("t1")
+    result = sim.vorl("-m", "t1", "run", "-r", "process-media", "deliver-product", "-sv", site,
+                      activity="t1")
+    assert result.returncode == 1
+    [line] = [l for l in result.stderr.splitlines() if "Template error" in l]
+    assert line.startswith(
+        "ERR  An unexpected error occurred: Template error in the site variables of product "
+        f"kestrel: layer site_vars, file {site}, line 4 (key kestrel.working_branch): "), line
+    assert "template line" not in line
+
+
+@pytest.mark.sim(scenario={"faults": {"http_errors": [
+    {"listener": "kube", "method": "GET", "path": "/api/v1/namespaces/argo/configmaps/c2",
+     "status": 403, "count": 1000}]}})
+def test_a_failing_command_is_named_with_what_it_said(sim):
+    sim.make_media("c2")
+    result = sim.vorl("-m", "c2", "run", "-r", "process-media", activity="c2")
+    assert result.returncode == 1
+    [line] = [l for l in result.stderr.splitlines() if "An unexpected error occurred" in l]
+    assert line.startswith(
+        "ERR  An unexpected error occurred: kubectl returned non-zero exit status: 1 (command: "
+        "kubectl get configmaps -n argo  c2 -o jsonpath='{.data.vorl_activity}'; it said: "
+        "Error from server"), line

@@ -136,6 +136,7 @@ def test_completion_offers(installed, tmp_path, words, expected):
 @pytest.mark.parametrize("words", [
     ["vorl", "-i", ""], ["vorl", "-m", ""], ["vorl", "-b", ""],
     ["vorl", "run", "-rv", ""], ["vorl", "run", "-sv", ""], ["vorl", "run", "-bpcd", ""],
+    ["vorl", "resume", "-sv", ""], ["vorl", "restart", "-bpcd", ""],
 ], ids=lambda words: "_".join(w for w in words if w))
 def test_completion_offers_file_names(installed, tmp_path, words):
     (tmp_path / "site_vars.yaml").write_text("")

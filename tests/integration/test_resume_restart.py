@@ -194,3 +194,63 @@ def test_restart_refused_is_an_error(sim):
     result = sim.vorl("restart", activity="a1")
     assert result.returncode == 1
     assert "Unable to restart activity a1: " in result.stderr
+
+
+def session_vars(sim):
+    with open(os.path.join(sim.vorl_state_dir, "session_vars.yaml"), "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("again", ["resume", "restart"])
+@pytest.mark.sim(speed=4, scenario={"faults": {"fail": [{"stage": "update-kesh-config",
+                                                         "times": 2}]}})
+def test_resume_and_restart_render_with_the_runs_inputs(sim, tmp_path, again):
+    site = tmp_path / "site.yaml"
+    site.write_text("kestrel:\n  working_branch: site-branch\n")
+    other = tmp_path / "other.yaml"
+    other.write_text("kestrel:\n  working_branch: other-branch\n")
+    sim.make_media("a1")
+    first = sim.vorl("-m", "a1", "run", "-r", "process-media", "update-fenric-config",
+                     "update-kesh-config", "-bpcd", sim.make_bootprep_config(), "-sv", site,
+                     activity="a1")
+    assert first.returncode == 1, first.stderr[-3000:]
+    rendered = session_vars(sim)
+    assert b"working_branch: site-branch" in rendered
+    with open(os.path.join(sim.vorl_state_dir, "site_inputs.yaml")) as f:
+        recorded = yaml.safe_load(f)
+    bpcd = os.path.join(sim.root, "bootprep-config")
+    assert recorded == {
+        "recipe_vars": os.path.join(bpcd, "product_vars.yaml"),
+        "site_vars": str(site),
+        "bootprep_config_dir": bpcd,
+        "bootprep_config_managed": os.path.join(bpcd, "bootprep",
+                                                "compute-and-wopa-bootprep.yaml"),
+        "bootprep_config_management": os.path.join(bpcd, "bootprep", "management-bootprep.yaml"),
+        "mask_recipe_prods": None}
+    os.remove(os.path.join(sim.vorl_state_dir, "session_vars.yaml"))
+
+    # The stage fails once more, after session_vars.yaml was rendered again.
+    result = sim.vorl(again, activity="a1")
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert session_vars(sim) == rendered
+    assert "pulled from" not in result.stderr
+    assert (f"INFO Using --site-vars {site} as recorded by the run in "
+            f"{sim.vorl_state_dir}/site_inputs.yaml") in result.stderr
+    assert f"INFO Using --recipe-vars {bpcd}/product_vars.yaml as recorded" in result.stderr
+
+    # Given anew, an input replaces the recorded one; the others stay.
+    result = sim.vorl(again, "-sv", other, activity="a1")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert session_vars(sim) == rendered.replace(b"site-branch", b"other-branch")
+    assert f"INFO Using --site-vars {other} as given to this command" in result.stderr
+
+    # A recorded file that is gone is a problem named before anything is sent.
+    site.unlink()
+    before = len(sim.requests("gateway"))
+    result = sim.vorl(again, activity="a1")
+    assert result.returncode == 1
+    assert (f"ERR  \t1: --site-vars {site} of the run (recorded in {sim.vorl_state_dir}/"
+            "site_inputs.yaml) no longer exists; give it again with --site-vars"
+            in result.stderr.splitlines())
+    assert not [r for r in sim.requests("gateway")[before:]
+                if r["method"] == "POST" and r["path"].startswith("/apis/")]

@@ -155,15 +155,45 @@ def test_empty_selection_writes_empty_list_and_mask_kind_problem(sim):
                                 "argument was passed as str"]
 
 
-def test_dry_run_stops_where_the_activity_record_is_not_read(sim):
+def changing_requests(sim):
+    """Requests to the activity service that would change it."""
+    return [(r["method"], r["path"]) for r in sim.requests("gateway")
+            if r["path"].startswith("/apis/") and r["method"] in ("POST", "PUT", "PATCH", "DELETE")]
+
+
+def test_dry_run_sends_no_changing_request(sim):
     media = sim.make_media("dry")
-    assert sim.vorl("-m", "dry", "run", "-r", "process-media", activity="dry").returncode == 0
-    # A dry run does not discover the media base, so it names the directory in full.
+    # A new activity: its creation is only logged, so there is nothing to submit to. (A
+    # dry run does not discover the media base, so it names the directory in full.)
     result = sim.vorl("--dryrun", "-m", media, "run", "-r", "deliver-product", activity="dry")
     assert result.returncode == 1
-    assert ("ERR  Dry run: the activity record (config map dry in namespace argo) is not read, "
-            "so the session cannot be followed further.") in result.stderr
+    assert changing_requests(sim) == []
+    assert "DRYRUN   >>   request  : POST /activities\n" in result.stderr
+    assert 'DRYRUN   >>>> body     : {"input_parameters":{},"name":"dry"}\n' in result.stderr
+    assert ("ERR  Dry run: the activity dry was not created at the activity service, so its "
+            "stages cannot be submitted.") in result.stderr
+
+    assert sim.vorl("-m", "dry", "run", "-r", "process-media", activity="dry").returncode == 0
+    before = changing_requests(sim)
+    result = sim.vorl("--dryrun", "-m", media, "run", "-r", "deliver-product", activity="dry")
+    assert result.returncode == 1
+    # The reads still happen (the activity's products), the changes are only logged.
+    assert any(r["method"] == "GET" and r["path"].endswith("/activities/dry")
+               for r in sim.requests("gateway")[len(before):])
+    assert changing_requests(sim) == before
+    assert "DRYRUN   >>   request  : PATCH /activities/dry\n" in result.stderr
+    assert "DRYRUN   >>   request  : POST /activities/dry/history/run\n" in result.stderr
+    assert ("ERR  Dry run: the run request for deliver-product was not sent, so there is no "
+            "session to follow.") in result.stderr
     assert "JSON" not in result.stderr
-    # A dry run still sends its requests to the service.
     assert [b["input_parameters"]["stages"] for b in posted(sim, "dry", "run")] == [
-        ["process-media"], ["deliver-product"]]
+        ["process-media"]]
+
+    result = sim.vorl("--dryrun", "abort", "-f", "just", "checking", activity="dry")
+    assert result.returncode == 0, result.stderr
+    assert changing_requests(sim) == before
+    assert "DRYRUN   >>   request  : POST /activities/dry/history/abort\n" in result.stderr
+    assert ('DRYRUN   >>>> body     : {"input_parameters":{},"name":"dry",'
+            '"comment":"just checking","force":true}\n') in result.stderr
+    assert "INFO Dry run: the abort request for activity dry was not sent." in result.stderr
+    assert "Aborted activity" not in result.stderr

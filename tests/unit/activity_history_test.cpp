@@ -279,5 +279,90 @@ TEST(ActivityHistory, GetTimeNowForNothing) {
     EXPECT_EQ(get_time(Value("2023-06-01T14:05:09.123+02:00")), "2023-06-01t14:05:09");
 }
 
+TEST(ActivityHistory, NextStateTimestampCarriesIntoMinutesDaysAndYears) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2023-06-01t10:00:03", "2023-06-01t10:00:04"},
+        {"2023-06-01t10:00:59", "2023-06-01t10:01:00"},
+        {"2024-02-28t23:59:59", "2024-02-29t00:00:00"},
+        {"2023-02-28t23:59:59", "2023-03-01t00:00:00"},
+        {"2023-12-31t23:59:59", "2024-01-01t00:00:00"},
+    };
+    for (const auto& [key, next] : cases) {
+        EXPECT_EQ(next_state_timestamp(key), next) << key;
+    }
+}
+
+// Entries another command made (as loaded from the file).
+History loaded_history(const Value& states) {
+    History history;
+    history.load_states(states, [](const std::string&) { return WorkflowStatus{"Running", {}}; });
+    return history;
+}
+
+TEST(ActivityHistory, ANewEntryNeverLandsOnAnotherCommandsEntry) {
+    const Value annotation = {{"state", nullptr},
+                              {"workflow_id", "w1"},
+                              {"status", "resume"},
+                              {"comment", "after fix"},
+                              {"command", "vorl -a a1 resume after fix"}};
+    History history = loaded_history(
+        {{"2023-06-01t10:00:03", annotation}, {"2023-06-01t10:00:04", {{"state", "paused"}}}});
+    // The closing entry of a workflow that finished in the annotation's
+    // second: both seconds are taken, so it goes to the next free one.
+    const std::string key = history.record(
+        request(
+            {{"timestamp", "2023-06-01T10:00:03Z"}, {"state", "waiting_admin"}, {"create", true}}),
+        COMMAND, ARGS);
+    EXPECT_EQ(key, "2023-06-01t10:00:05");
+    ASSERT_EQ(history.size(), 3u);
+    const Value& kept = history.states().at("2023-06-01t10:00:03");
+    EXPECT_EQ(kept["status"], "resume");
+    EXPECT_EQ(kept["comment"], "after fix");
+    EXPECT_EQ(kept["command"], "vorl -a a1 resume after fix");
+    EXPECT_TRUE(kept["state"].is_null());
+    EXPECT_EQ(history.states().at("2023-06-01t10:00:04")["state"], "paused");
+    EXPECT_EQ(history.states().at(key)["state"], "waiting_admin");
+
+    // Naming an entry's time without create still amends it.
+    history.record(request({{"timestamp", "2023-06-01t10:00:03"}, {"status", "Succeeded"}}),
+                   COMMAND, ARGS);
+    EXPECT_EQ(history.size(), 3u);
+    EXPECT_EQ(history.states().at("2023-06-01t10:00:03")["status"], "Succeeded");
+}
+
+TEST(ActivityHistory, RequestsWithoutTimeMoveOffOthersButAmendTheirOwn) {
+    // Another command's entry in the current second (or the next, should the
+    // clock tick meanwhile): an abort now must not amend it.
+    std::string now = get_time();
+    History history = loaded_history(
+        {{now, {{"state", "debug"}, {"comment", "stage failed"}}},
+         {next_state_timestamp(now), {{"state", "debug"}, {"comment", "stage failed"}}}});
+    const std::string abort_key =
+        history.record(request({{"comment", "stop"}, {"status", "abort"}}), COMMAND, ARGS);
+    EXPECT_GT(abort_key, next_state_timestamp(now));
+    EXPECT_EQ(history.size(), 3u);
+    for (const std::string& key : {now, next_state_timestamp(now)}) {
+        EXPECT_EQ(history.states().at(key)["state"], "debug");
+        EXPECT_EQ(history.states().at(key)["comment"], "stage failed");
+    }
+
+    // Two requests of this command in one second amend its own entry.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        History own;
+        const std::string before = get_time();
+        const std::string first = own.record(request({{"state", "paused"}}), COMMAND, ARGS);
+        const std::string second = own.record(request({{"comment", "lunch"}}), COMMAND, ARGS);
+        if (get_time() != before) {
+            continue;  // the clock ticked: not one second
+        }
+        EXPECT_EQ(first, second);
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own.states().at(first)["state"], "paused");
+        EXPECT_EQ(own.states().at(first)["comment"], "lunch");
+        return;
+    }
+    ADD_FAILURE() << "never two requests within one second";
+}
+
 }  // namespace
 }  // namespace vorl

@@ -147,6 +147,34 @@ TEST_F(ApiTest, EveryEndpointHasItsMethodPathBodyAndTimeLimit) {
     }
 }
 
+TEST_F(ApiTest, DryRunSendsOnlyTheReadsAndAnswersChangesWithAnEmptyObject) {
+    cluster_grants();
+    ApiInterface api = make_api();
+    api.set_dryrun(true);
+    const Value payload = {{"name", "act-1"}, {"input_parameters", Value::object()}};
+    std::vector<http::Response> changes = {
+        api.post_activity(payload),
+        api.patch_activity("act-1", payload),
+        api.post_activity_history_run("act-1", payload),
+        api.post_resume("act-1", payload),
+        api.post_restart("act-1", payload),
+        api.request("delete", "/activities/act-1"),
+    };
+    api.abort_activity("act-1", payload);
+    api.get_activities();
+    api.get_activity_session("act-1", "s-9");
+
+    for (const http::Response& answer : changes) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "{}");
+    }
+    ASSERT_EQ(m_service->requests.size(), 2u);
+    EXPECT_EQ(m_service->requests[0].method, "GET");
+    EXPECT_EQ(m_service->requests[0].url, "https://gw.example/apis/vorl/v1/activities");
+    EXPECT_EQ(m_service->requests[1].url,
+              "https://gw.example/apis/vorl/v1/activities/act-1/sessions/s-9");
+}
+
 TEST_F(ApiTest, TokenIsFetchedOnceWithTheClientCredentialsGrant) {
     cluster_grants();
     ApiInterface api = make_api();

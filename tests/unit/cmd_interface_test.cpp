@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/error_text.h"
 #include "logging/install_logger.h"
 #include "runner/fake_cmd_interface.h"
 #include "runner/output_lines.h"
@@ -149,6 +150,29 @@ TEST_F(CmdInterfaceTest, NonZeroStatusAndSignalRaiseRunException) {
             EXPECT_EQ(e.stderr_text, "why");
         }
     }
+}
+
+TEST_F(CmdInterfaceTest, ErrorTextNamesTheCommandAndTheFirstLineItSaid) {
+    struct Case {
+        std::string cmd;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"sh -c 'echo secret-output; printf \"\\n  first  \\nsecond\\n\" >&2; exit 1'",
+         "sh returned non-zero exit status: 1 (command: sh -c 'echo secret-output; printf "
+         "\"\\n  first  \\nsecond\\n\" >&2; exit 1'; it said: first)"},
+        {"sh -c 'echo only-output; exit 3'",
+         "sh returned non-zero exit status: 3 (command: sh -c 'echo only-output; exit 3')"},
+    };
+    for (const Case& c : cases) {
+        try {
+            m_runner.run(c.cmd);
+            ADD_FAILURE() << "no error for " << c.cmd;
+        } catch (const RunException& e) {
+            EXPECT_EQ(error_text(e), c.text);
+        }
+    }
+    EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");
 }
 
 TEST_F(CmdInterfaceTest, SuccessfulSudoLogsCommandOutputAndStatus) {

@@ -182,7 +182,13 @@ TEST(ConfigFileSections, NamedAfterTheFirstNameOfEachHandler) {
     EXPECT_EQ(file.choice_alias(), (std::map<std::string, std::string>{{"list-activities", "la"},
                                                                        {"ls", "list-stages"}}));
     // Declared defaults: the positional comment is no value here.
-    EXPECT_EQ(file.all_parser_options()["resume"], (Value{{"comment", nullptr}}));
+    EXPECT_EQ(file.all_parser_options()["resume"], (Value{{"bootprep_config_managed", nullptr},
+                                                          {"bootprep_config_management", nullptr},
+                                                          {"bootprep_config_dir", nullptr},
+                                                          {"recipe_vars", nullptr},
+                                                          {"site_vars", false},
+                                                          {"mask_recipe_prods", nullptr},
+                                                          {"comment", nullptr}}));
     EXPECT_EQ(file.all_parser_options()["global"]["input_file"], nullptr);
     EXPECT_FALSE(file.all_parser_options()["global"].contains("help"));
 }

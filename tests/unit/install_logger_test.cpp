@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "logging/run_log_dir.h"
+
 namespace vorl::logging {
 namespace {
 
@@ -241,6 +243,21 @@ TEST_F(InstallLoggerTest, SameSecondAppendsAndRegularFileBlocksTheLink) {
                                             "symbolic link"));
     }
     EXPECT_EQ(read_file(m_dir / "other" / "install.log"), "not a link\n");
+}
+
+TEST_F(InstallLoggerTest, CommandsInOneSecondEachGetTheirOwnRunDirectory) {
+    // The log directory itself is made when missing.
+    const fs::path logs = m_dir / "new" / "logs";
+    EXPECT_EQ(make_run_log_dir(logs, "20260101120000"), "20260101120000");
+    EXPECT_EQ(make_run_log_dir(logs, "20260101120000"), "20260101120000-2");
+    EXPECT_EQ(make_run_log_dir(logs, "20260101120000"), "20260101120000-3");
+    EXPECT_EQ(make_run_log_dir(logs, "20260101120001"), "20260101120001");
+    for (const char* name : {"20260101120000", "20260101120000-2", "20260101120000-3"}) {
+        EXPECT_TRUE(fs::is_directory(logs / name)) << name;
+    }
+    // Something that is not a directory under the log directory's name.
+    std::ofstream(m_dir / "plain") << "a file\n";
+    EXPECT_THROW(make_run_log_dir(m_dir / "plain", "20260101120000"), fs::filesystem_error);
 }
 
 TEST_F(InstallLoggerTest, LogDirectoryThatCannotBeCreatedIsNamed) {

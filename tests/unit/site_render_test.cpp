@@ -146,6 +146,49 @@ TEST_F(SiteRenderTest, BadDefaultsAndTemplatesPassUp) {
     }
 }
 
+TEST_F(SiteRenderTest, TemplateErrorsNameTheLayerFileAndLineTheyCameFrom) {
+    struct Case {
+        std::string recipe;
+        std::string site;  // empty: no site variables
+        std::string where;
+    };
+    const std::string recipe_file = (dir / "recipe.yaml").string();
+    const std::string site_file = (dir / "site.yaml").string();
+    const std::vector<Case> cases = {
+        // A product's own value, in the site variables.
+        {"example: {version: 1.0.0}\n", "# site\nexample:\n  branch: '{{ version ) }}'\n",
+         "product example: layer site_vars, file " + site_file + ", line 3 (key example.branch)"},
+        // The default stanza fails for every product; the first names it.
+        {"default:\n  working_branch: '{{ name | nosuchfilter }}'\nexample: {version: 1.0.0}\n", "",
+         "product example: layer recipe_vars, file " + recipe_file +
+             ", line 2 (key default.working_branch)"},
+        // Inside a list of the stanza.
+        {"example:\n  version: 1.0.0\n  images:\n  - ok\n  - '{% for %}'\n", "",
+         "product example: layer recipe_vars, file " + recipe_file +
+             ", line 5 (key example.images.1)"},
+    };
+    for (const Case& c : cases) {
+        recipe = c.recipe;
+        Value args = Value::object();
+        if (!c.site.empty()) {
+            spit(dir / "site.yaml", c.site);
+            args["site_vars"] = site_file;
+        }
+        SiteConfig& s = make(args);
+        s.organize_merge();
+        try {
+            s.manage_session_vars(Value::object(), true);
+            ADD_FAILURE() << c.recipe;
+        } catch (const Error& error) {
+            const std::string text = error.what();
+            EXPECT_TRUE(
+                text.starts_with("Template error in the site variables of " + c.where + ": "))
+                << text;
+            EXPECT_EQ(text.find("template line"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(SiteRenderTest, ManyProductsRenderInOrderAndTheFirstErrorWins) {
     // Enough products to be rendered on several threads.
     recipe = "default: {working_branch: 'wb-{{ name }}'}\n";
@@ -178,8 +221,16 @@ TEST_F(SiteRenderTest, ManyProductsRenderInOrderAndTheFirstErrorWins) {
     try {
         t.interpolate_jinja();
         FAIL();
-    } catch (const jinja::Error& error) {
-        EXPECT_NE(error.message().find("'x' is undefined"), std::string::npos) << error.what();
+    } catch (const Error& error) {
+        // The first failing product in the stanzas' order, named with the
+        // layer, file, line and key its template came from.
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with(
+            fmt::format("Template error in the site variables of product p120: layer "
+                        "recipe_vars, file {}, line 121 (key p120.a): ",
+                        (dir / "recipe.yaml").string())))
+            << text;
+        EXPECT_NE(text.find("'x' is undefined"), std::string::npos) << text;
     }
     EXPECT_EQ(warnings(), (std::vector<std::string>{
                               "Unhandled exception TypeError, err='NoneType' object is not "

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "support/atomic_file.h"
 #include "yaml/yaml.h"
+#include "yaml/yaml_locate.h"
 
 namespace vorl::yaml {
 namespace {
@@ -327,6 +329,50 @@ TEST(YamlLoad, FileErrorsNameTheFile) {
     write_file_atomically(dir / "good.yaml", "k: [1, two]\n");
     EXPECT_EQ(load_file(dir / "good.yaml"), Value({{"k", {1, "two"}}}));
     std::filesystem::remove_all(dir);
+}
+
+TEST(YamlKeyLine, FindsTheLineOfAKeyPathOrOfItsDeepestKey) {
+    const std::string text =
+        "# site variables\n"
+        "default:\n"
+        "  working_branch: '{{ product_type }}-{{ version_x_y_z }}'\n"
+        "example:\n"
+        "  version: 2.5.97\n"
+        "  images:\n"
+        "  - name: a\n"
+        "  - name: '{{ bad ) }}'\n"
+        "  note: |\n"
+        "    line one\n"
+        "    line two\n"
+        "  working_branch: x\n"
+        "other: {working_branch: y}\n";
+    struct Case {
+        std::vector<std::string> path;
+        std::optional<std::size_t> line;
+    };
+    const std::vector<Case> cases = {
+        {{"default", "working_branch"}, 3},
+        {{"example"}, 4},
+        {{"example", "images", "1", "name"}, 8},
+        {{"example", "images", "1"}, 8},
+        {{"example", "working_branch"}, 12},  // after a block scalar
+        {{"other", "working_branch"}, 13},    // flow style
+        {{"example", "missing"}, 4},          // the deepest key found
+        {{"example", "images", "7", "name"}, 6},
+        {{"missing"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string dotted;
+        for (const std::string& key : c.path) {
+            dotted += "/" + key;
+        }
+        EXPECT_EQ(key_line(text, c.path), c.line) << dotted;
+    }
+    // A text that stops parsing after the key still gives its line; one that
+    // does not parse before it gives none.
+    EXPECT_EQ(key_line("a:\n  b: 1\n  c: [\n", {"a", "b"}), 2u);
+    EXPECT_EQ(key_line("a: [\nb: 1\n", {"b"}), std::nullopt);
 }
 
 }  // namespace
