@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/error_text.h"
 #include "config/errors.h"
 #include "config/test_settings.h"
 #include "logging/install_logger.h"
@@ -100,8 +101,10 @@ void Retrier::failed(std::string_view what, const std::exception& error, Streak&
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(at - streak.first);
     log().debug(fmt::format("Failure {} of {}: {}", streak.failures, what, error.what()));
     if (lasted >= m_limits.give_up_after) {
+        // The cause names the failing command and what it said, not only its
+        // exit status.
         log().error(fmt::format("Giving up on {} after {} of failures: {}", what,
-                                duration_text(m_limits.give_up_after), error.what()));
+                                duration_text(m_limits.give_up_after), error_text(error)));
         log().error(
             fmt::format("The install may still be running in the cluster.  {}", m_rejoin_hint));
         if (on_give_up) {

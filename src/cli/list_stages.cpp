@@ -47,6 +47,8 @@ void print_stages_document(Config& config, OutputFormat format) {
     }
     Stages& selection = *config.stages;
     const std::string activity = value_text(config.args().value("activity", Value()));
+    // The table's Usual column: the stage's usual duration, null without one.
+    const StageEstimates& estimates = selection.estimates(config.base_dir());
     for (const Value& record : selection.get_stage_status(activity)) {
         Value item = Value::object();
         item["stage"] = record.value("stage", Value());
@@ -55,6 +57,13 @@ void print_stages_document(Config& config, OutputFormat format) {
         // The table shows N/A for a stage without a recorded duration.
         const Value duration = record.value("duration", Value());
         add_duration(item, "duration", duration.is_null() ? Value("N/A") : duration);
+        auto usual = estimates.find(value_text(item["stage"]));
+        if (usual != estimates.end()) {
+            add_duration(item, "usual", static_cast<std::int64_t>(usual->second.count()));
+        } else {
+            item["usual_seconds"] = nullptr;
+            item["usual"] = nullptr;
+        }
         stages.push_back(std::move(item));
     }
     document["activity"] = activity;

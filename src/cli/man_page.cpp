@@ -197,7 +197,8 @@ std::string output_formats() {
         "Statuses are the texts the table shows; null stands where the table shows None.");
     const std::vector<Entry> documents = {
         {"list-stages",
-         "activity; stages: a list of {stage, description, status, duration_seconds, duration}, "
+         "activity; stages: a list of {stage, description, status, duration_seconds, duration, "
+         "usual_seconds, usual} (usual: the stage's usual duration, null without one), "
          "all catalogue stages in order, status Succeeded, Failed, Skipped, Paused or N/A; "
          "summary: the install summary's entries under snake_case keys (command_line, activity, "
          "media_dir, state_dir, log_dir, site_vars). Without an activity: stages as {stage, "

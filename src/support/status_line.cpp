@@ -163,13 +163,9 @@ int write_around(int fd, std::string_view data, bool keep) {
 }
 
 void clear_for_output() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.fd < 0) {
-        return;
-    }
-    erase_locked(s);
-    s.wanted = false;
+    // Erasing before other output is hiding: the line comes back with the
+    // next show().
+    hide();
 }
 
 Suspended::Suspended() {

@@ -40,11 +40,17 @@ def framed(headings, rows):
     return "\n".join([rule, line(headings), rule, *map(line, rows), rule]) + "\n"
 
 
-def status_table(statuses: dict) -> str:
-    """The long table with status and duration; stages not named are N/A."""
+def status_table(statuses: dict, usual: dict | None = None) -> str:
+    """The long table with status and duration; stages not named are N/A. With
+    `usual`, the column of the stages' usual durations too."""
     rows = [[stage, description, *statuses.get(stage, ("N/A", "N/A"))]
             for stage, description in zip(STAGES, DESCRIPTIONS)]
-    return framed(["Stage", "Description", "Status", "Duration"], rows)
+    headings = ["Stage", "Description", "Status", "Duration"]
+    if usual is not None:
+        headings.append("Usual")
+        for row in rows:
+            row.append(usual.get(row[0], "N/A"))
+    return framed(headings, rows)
 
 
 def timestamp(tmp_path):
@@ -148,10 +154,11 @@ def test_listing_shows_the_stored_summary(tmp_path):
         "  ran_stages: [process-media]\n")
     result = run_vorl(tmp_path, "-a", "x", "-s", "state", "--log-dir", ".", "ls")
     assert result.returncode == 0
+    # The successful run gives process-media its usual duration.
     assert result.stdout == status_table({
         "process-media": ("Succeeded", "1:05:12"),
         "pre-install-check": ("Paused", "0:00:07"),
-    }) + "Install Summary\ncommand line: vorl -a x run\nmedia dir: /m/x\n"
+    }, usual={"process-media": "1:05:12"}) + "Install Summary\ncommand line: vorl -a x run\nmedia dir: /m/x\n"
 
 
 def test_invalid_stage_options(tmp_path):

@@ -88,10 +88,14 @@ def test_a_template_error_names_product_layer_file_and_line(sim, tmp_path):
      "status": 403, "count": 1000}]}})
 def test_a_failing_command_is_named_with_what_it_said(sim):
     sim.make_media("c2")
-    result = sim.vorl("-m", "c2", "run", "-r", "process-media", activity="c2")
+    # The config-map read is retried while following; the test shortens the
+    # retries so that the give-up comes at once.
+    result = sim.vorl("-m", "c2", "run", "-r", "process-media", activity="c2",
+                      env={"VORL_TEST_RETRY_GIVE_UP_MS": "2000",
+                           "VORL_TEST_RETRY_MAX_PAUSE_MS": "200"})
     assert result.returncode == 1
-    [line] = [l for l in result.stderr.splitlines() if "An unexpected error occurred" in l]
-    assert line.startswith(
-        "ERR  An unexpected error occurred: kubectl returned non-zero exit status: 1 (command: "
-        "kubectl get configmaps -n argo  c2 -o jsonpath='{.data.vorl_activity}'; it said: "
-        "Error from server"), line
+    [line] = [l for l in result.stderr.splitlines() if "Giving up on the read of config map" in l]
+    assert line.startswith("ERR  Giving up on the read of config map c2 in namespace argo after "), line
+    assert ("of failures: kubectl returned non-zero exit status: 1 (command: "
+            "kubectl get configmaps -n argo  c2 -o jsonpath='{.data.vorl_activity}'; it said: "
+            "Error from server") in line, line

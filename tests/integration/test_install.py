@@ -120,7 +120,7 @@ def test_manual_page_and_completion_list_every_option_of_help(installed, tmp_pat
     (["vorl", "run", "-e", "post-install-"], ["post-install-service-check", "post-install-check"]),
     (["vorl", "run", "-r", "deploy-product", "pre"], ["pre-install-check", "prepare-images"]),
     (["vorl", "run", "-s", "deploy-product", "--fo"], ["--force"]),
-    (["vorl", "ls", "-"], ["-h", "--help"]),
+    (["vorl", "ls", "-"], ["-h", "--help", "-o", "--output"]),
     (["vorl", "activity", ""], STATES),
     (["vorl", "-a", "x", "activity", "--status", "R"], ["Running"]),
     (["vorl", "-l", "D"], ["DEBUG"]),

@@ -84,8 +84,11 @@ def test_documents_match_the_histories_and_the_tables(sim):
         assert stage["duration"] == (duration if duration is not None else "N/A")
         assert stage["duration_seconds"] == (seconds(duration) if duration not in (None, "N/A") else None)
     assert {s["status"] for s in doc["stages"]} >= {"Succeeded", "Skipped", "Paused", "N/A"}
-    assert [[s["stage"], s["description"], s["status"], s["duration"]] for s in doc["stages"]] \
-        == table_rows(text)
+    # The Usual column shows once a stage has an estimate (here process-media,
+    # which succeeded); the document holds it, null where the column says N/A.
+    assert [[s["stage"], s["description"], s["status"], s["duration"], s["usual"] or "N/A"]
+            for s in doc["stages"]] == table_rows(text)
+    assert doc["stages"][0]["usual_seconds"] == doc["stages"][0]["duration_seconds"]
     assert doc["summary"] == {k.replace(" ", "_"): v for k, v in hist["summary"].items()}
     assert "command_line" in doc["summary"] and "log_dir" in doc["summary"]
 

@@ -284,14 +284,15 @@ TEST_F(CliParser, SubcommandUsageShowsPositionals) {
     EXPECT_EQ(parser.find_subcommand("abort")->parser->format_usage(),
               "usage: vorl abort [-h] [-f] [comment ...]\n");
     EXPECT_EQ(parser.find_subcommand("ls")->parser->format_usage(),
-              "usage: vorl list-stages [-h]\n");
+              "usage: vorl list-stages [-h] [-o {json,yaml}]\n");
     EXPECT_EQ(parser.find_subcommand("workflow")->parser->format_usage(),
-              "usage: vorl workflow [-h] [--debug] [workflows ...]\n");
+              "usage: vorl workflow [-h] [--debug] [-o {json,yaml}] [workflows ...]\n");
     EXPECT_EQ(parser.find_subcommand("activity")->parser->format_usage(),
               "usage: vorl activity [-h] [--time TIME] [--create] [--comment COMMENT]\n"
               "                     [--status {Succeeded,Failed,Running,n/a,restart,resume,"
               "abort}]\n"
-              "                     [--argo-workflow-id ARGO_WORKFLOW_ID]\n"
+              "                     [--argo-workflow-id ARGO_WORKFLOW_ID] [-o {json,yaml}]\n"
+              "                     [--html HTML]\n"
               "                     [{in_progress,waiting_admin,paused,debug,blocked}]\n");
 }
 
