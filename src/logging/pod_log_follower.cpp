@@ -180,6 +180,12 @@ bool PodLogFollower::write(std::string_view block) {
     return !m_stop.stop_requested();
 }
 
+void PodLogFollower::on_stream_open() {
+    // A quiet container's stream is connected, not lost, though no line
+    // comes through it.
+    set_lost(false);
+}
+
 bool PodLogFollower::on_line(std::string_view block) {
     m_in_long_line = block.size() >= http::MAX_LINE;
     std::optional<PodLogs::LogTime> time = PodLogs::log_time_of(block);

@@ -55,6 +55,8 @@ public:
 
     Next next();
 
+    // The current request has been answered: the stream is open again.
+    void on_stream_open();
     // One line (or piece of an overlong line) of the current request.
     // False: end the request (the stop signal is set).
     bool on_line(std::string_view block);

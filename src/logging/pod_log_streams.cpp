@@ -45,6 +45,10 @@ struct PodLogStreams::Entry {
     bool finish_cuts_pause = false;
     bool waiting_for_listing = false;
     int listing_failures = 0;
+    // When the loop took the follower on: a listing begun before then may
+    // miss a pod made just before the follower, so it cannot say the pod is
+    // gone.
+    Clock::time_point added_at;
 };
 
 PodLogStreams::PodLogStreams(kube::ClusterAccess access, std::filesystem::path pod_log_dir,
@@ -96,6 +100,7 @@ void PodLogStreams::run() {
         for (std::unique_ptr<Entry>& entry : incoming) {
             Entry& added = *entry;
             m_entries.emplace(&added, std::move(entry));
+            added.added_at = Clock::now();
             if (added.follower.open(m_pod_log_dir, m_now())) {
                 advance(added);
             } else {
@@ -167,7 +172,8 @@ void PodLogStreams::advance(Entry& entry) {
                                 e->follower.on_stream_end(result.end);
                             }
                             advance(*e);
-                        });
+                        },
+                        [e] { e->follower.on_stream_open(); });
                 } catch (const std::exception&) {
                     follower.on_stream_error(std::current_exception(), m_now());
                     continue;
@@ -183,7 +189,8 @@ void PodLogStreams::advance(Entry& entry) {
                 entry.timer = m_timers.emplace(Clock::now() + next.pause, &entry);
                 return;
             case PodLogFollower::Step::pod_check:
-                if (m_listed_at && Clock::now() - *m_listed_at < LISTING_INTERVAL) {
+                if (m_listed_at && Clock::now() - *m_listed_at < LISTING_INTERVAL &&
+                    listing_tells(entry, *m_listed_at)) {
                     follower.on_pod_check(m_pods.contains(follower.pod()));
                     continue;
                 }
@@ -244,6 +251,10 @@ void PodLogStreams::fire_timers(Clock::time_point now) {
     }
 }
 
+bool PodLogStreams::listing_tells(const Entry& entry, Clock::time_point listing_started) const {
+    return listing_started >= entry.added_at || m_pods.contains(entry.follower.pod());
+}
+
 void PodLogStreams::start_listing(Clock::time_point now) {
     m_listing_in_flight = true;
     m_listing_started = now;
@@ -273,6 +284,10 @@ void PodLogStreams::on_listing(http::Response response, std::exception_ptr error
         m_pods = std::unordered_set<std::string>(names->begin(), names->end());
         m_listed_at = m_listing_started;
         for (Entry* entry : waiting) {
+            if (!listing_tells(*entry, m_listing_started)) {
+                m_waiting_for_listing.push_back(entry);  // the next listing will
+                continue;
+            }
             entry->waiting_for_listing = false;
             entry->follower.on_pod_check(m_pods.contains(entry->follower.pod()));
             advance(*entry);

@@ -55,6 +55,10 @@ private:
     void fire_timers(Clock::time_point now);
     void start_listing(Clock::time_point now);
     void on_listing(http::Response response, std::exception_ptr error);
+    // Whether the listing in m_pods, begun at `listing_started`, can answer
+    // the entry's pod check: a pod it holds exists; a pod it lacks is gone
+    // only if the listing was begun after the follower was taken on.
+    bool listing_tells(const Entry& entry, Clock::time_point listing_started) const;
     std::chrono::milliseconds wait_time(Clock::time_point now) const;
 
     kube::Client m_requests;  // builds the requests; sends none

@@ -40,6 +40,7 @@ struct StreamLoop::Transfer {
     bool collect_all = false;
     LineHandler on_line;
     EndHandler on_end;
+    OpenHandler on_open;
     ResponseHandler on_done;
     std::optional<std::chrono::milliseconds> idle_limit;
     bool sent = false;
@@ -104,10 +105,12 @@ StreamLoop::~StreamLoop() {
     }
 }
 
-StreamLoop::Id StreamLoop::stream(const Request& request, LineHandler on_line, EndHandler on_end) {
+StreamLoop::Id StreamLoop::stream(const Request& request, LineHandler on_line, EndHandler on_end,
+                                  OpenHandler on_open) {
     auto transfer = std::make_unique<Transfer>();
     transfer->on_line = std::move(on_line);
     transfer->on_end = std::move(on_end);
+    transfer->on_open = std::move(on_open);
     return add(std::move(transfer), request);
 }
 
@@ -223,7 +226,7 @@ void StreamLoop::wake() {
     m_curl.multi_wakeup(m_multi);
 }
 
-std::size_t StreamLoop::on_header(char*, std::size_t size, std::size_t count, void* user) {
+std::size_t StreamLoop::on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.last_activity = Clock::now();
     if (!t.started) {
@@ -234,6 +237,17 @@ std::size_t StreamLoop::on_header(char*, std::size_t size, std::size_t count, vo
         t.curl->easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version);
         if (version >= CURL_HTTP_VERSION_2_0) {
             t.loop->m_multiplexing = true;
+        }
+    }
+    // The blank line that ends a header block: its status is known.
+    std::string_view line(data, size * count);
+    if (t.on_open && (line == "\r\n" || line == "\n")) {
+        long status = 0;
+        t.curl->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 400) {
+            OpenHandler on_open = std::move(t.on_open);
+            t.on_open = nullptr;
+            on_open();
         }
     }
     return size * count;

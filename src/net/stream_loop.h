@@ -41,6 +41,8 @@ class StreamLoop {
 public:
     using Id = std::uint64_t;
     using EndHandler = std::function<void(StreamResult)>;
+    // The server has answered with a status below 400: the stream is open.
+    using OpenHandler = std::function<void()>;
     // The whole answer, whatever its status, or the transport error.
     using ResponseHandler = std::function<void(Response, std::exception_ptr)>;
 
@@ -54,8 +56,11 @@ public:
     // Transport::stream hands it over (returning false ends the request with
     // StreamEnd::stopped), `on_end` is called once when it has ended. A status
     // of 400 or above ends it with HttpError; `request.timeout` is the limit
-    // for connecting and for every wait for data (ReadTimeout).
-    Id stream(const Request& request, LineHandler on_line, EndHandler on_end);
+    // for connecting and for every wait for data (ReadTimeout). `on_open`,
+    // when given, is called once the answer's status says the stream is open,
+    // before any line.
+    Id stream(const Request& request, LineHandler on_line, EndHandler on_end,
+              OpenHandler on_open = {});
 
     // Starts a plain request; `on_done` gets the whole answer.
     Id fetch(const Request& request, ResponseHandler on_done);

@@ -41,6 +41,7 @@ protected:
     struct Outcome {
         std::vector<std::string> lines;
         std::optional<StreamResult> result;
+        int opened = 0;  // calls of the open handler
     };
     // Starts a stream that collects its lines, stopping after `stop_after`.
     void start(const Request& request, Outcome& outcome, std::size_t stop_after = 1000) {
@@ -50,7 +51,11 @@ protected:
                 outcome.lines.emplace_back(line);
                 return outcome.lines.size() < stop_after;
             },
-            [&outcome](StreamResult result) { outcome.result = result; });
+            [&outcome](StreamResult result) { outcome.result = result; },
+            [&outcome] {
+                EXPECT_TRUE(outcome.lines.empty()) << "opened after a line";
+                ++outcome.opened;
+            });
     }
 
     static testing::HttpsTestServer* s_server;
@@ -70,6 +75,7 @@ TEST_F(StreamLoopTest, ManyStreamsAtOnceEachWholeAndInOrder) {
         EXPECT_EQ(outcome.result->end, StreamEnd::finished);
         EXPECT_FALSE(outcome.result->error);
         EXPECT_EQ(outcome.lines, (std::vector<std::string>{"one", "two", "three", "", "four"}));
+        EXPECT_EQ(outcome.opened, 1);
     }
 }
 
@@ -105,6 +111,10 @@ TEST_F(StreamLoopTest, ErrorsAreTheTransportsErrors) {
     }
     EXPECT_EQ(quiet.lines, std::vector<std::string>{"first"});
     EXPECT_THROW(std::rethrow_exception(quiet.result->error), ReadTimeout);
+    // Only an answer below 400 opens a stream.
+    EXPECT_EQ(status.opened, 0);
+    EXPECT_EQ(quiet.opened, 1);
+    EXPECT_EQ(unreachable.opened, 0);
     EXPECT_THROW(std::rethrow_exception(unreachable.result->error), ConnectionError);
 }
 

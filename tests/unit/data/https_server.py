@@ -15,6 +15,7 @@ import os
 import ssl
 import subprocess
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -86,6 +87,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.end_headers()
             self.wfile.write(b"x" * int(parts[2]) + b"\nend\n")
+        elif self.path.split("?")[0] == "/api/v1/namespaces/argo/pods":
+            # The pods named in the server directory's pods.txt, one a line.
+            try:
+                with open(os.path.join(DIR, "pods.txt")) as f:
+                    names = f.read().split()
+            except FileNotFoundError:
+                names = []
+            self.reply(200, json.dumps({"items": [{"metadata": {"name": n}} for n in names]}))
+        elif (self.path.startswith("/api/v1/namespaces/argo/pods/") and "/log" in self.path
+              and parts[6].split("-")[0] in ("gone", "late", "quiet")):
+            self.pod_log(parts[6])
         elif self.path.startswith("/api/") and "/log" in self.path:
             self.send_response(200)
             self.end_headers()
@@ -106,6 +118,29 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.reply(404, json.dumps({"message": "no such path"}))
 
+    def pod_log(self, pod):
+        """Pod logs of namespace argo by the pod's name: gone-* have none; the
+        container of late-* and quiet-* is waiting to start on the first
+        request, then late-* answers two lines and ends, quiet-* answers and
+        stays silent."""
+        with LOCK:
+            REQUESTS[pod] = REQUESTS.get(pod, 0) + 1
+            first = REQUESTS[pod] == 1
+        if pod.startswith("gone-"):
+            self.reply(404, json.dumps({"message": f'pods "{pod}" not found'}))
+        elif first and (pod.startswith("late-") or pod.startswith("quiet-")):
+            self.reply(400, json.dumps({"message": "container main is waiting to start"}))
+        elif pod.startswith("late-"):
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b"2026-01-01T10:00:00.100000000Z INFO one\n"
+                             b"2026-01-01T10:00:01.200000000Z INFO two\n")
+        elif pod.startswith("quiet-"):
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
+
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = handle_any
 
     def do_HEAD(self):
@@ -120,8 +155,14 @@ class QuietServer(ThreadingHTTPServer):
         pass
 
 
+DIR = None
+LOCK = threading.Lock()
+REQUESTS = {}  # log requests so far, by pod
+
+
 def main():
-    d = sys.argv[1]
+    global DIR
+    d = DIR = sys.argv[1]
     os.makedirs(d, exist_ok=True)
     make_ca(d, "ca")
     make_ca(d, "other-ca")
