@@ -98,6 +98,10 @@ void Activity::collect_procs() {
         }
     }
     running_procs.clear();
+    // Nothing is followed now: no thread of the followers outlives them.
+    if (m_podlogs) {
+        m_podlogs->wait_idle();
+    }
 }
 
 std::vector<std::string> Activity::sort_phases(const std::string& workflow, const Value& nodes) {

@@ -55,13 +55,22 @@ PodLogStreams::PodLogStreams(kube::ClusterAccess access, std::filesystem::path p
                              std::function<Clock::time_point()> now)
     : m_requests(std::move(access), nullptr),
       m_pod_log_dir(std::move(pod_log_dir)),
-      m_now(std::move(now)),
-      m_thread(start_thread([this] { run(); })) {}
+      m_now(std::move(now)) {}
 
 PodLogStreams::~PodLogStreams() {
     m_exit = true;
     m_loop.wake();
+    std::lock_guard lock(m_thread_mutex);
     if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void PodLogStreams::wait_idle() {
+    // No follower can be added meanwhile, and with none left the thread ends
+    // at the top of its next round.
+    std::lock_guard lock(m_thread_mutex);
+    if (m_followers.load() == 0 && m_thread.joinable()) {
         m_thread.join();
     }
 }
@@ -79,11 +88,24 @@ PodLogs::FollowerHandle PodLogStreams::add(std::string pod, std::string containe
     };
     entry->on_stop.emplace(stop, wake);
     entry->on_finish.emplace(finish, wake);
+    std::lock_guard thread_lock(m_thread_mutex);
+    ++m_followers;
+    bool start = false;
     {
         std::lock_guard lock(m_mutex);
         m_incoming.push_back(std::move(entry));
+        start = !m_running;
+        m_running = true;
     }
-    m_loop.wake();
+    if (!start) {
+        m_loop.wake();
+        return handle;
+    }
+    // The thread that ran out of followers has left its loop, or is about to.
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    m_thread = start_thread([this] { run(); });
     return handle;
 }
 
@@ -95,6 +117,10 @@ void PodLogStreams::run() {
         std::vector<std::unique_ptr<Entry>> incoming;
         {
             std::lock_guard lock(m_mutex);
+            if (m_incoming.empty() && m_entries.empty()) {
+                m_running = false;  // the next add() starts a thread again
+                break;
+            }
             incoming.swap(m_incoming);
         }
         for (std::unique_ptr<Entry>& entry : incoming) {
@@ -117,17 +143,23 @@ void PodLogStreams::run() {
         }
         m_loop.run_once(wait_time(Clock::now()));
     }
+    if (m_listing_in_flight) {
+        m_loop.cancel(m_listing);
+        m_listing_in_flight = false;
+    }
     // Ending with the process: what is still open goes without another line.
     for (auto& [key, entry] : m_entries) {
         if (entry->stream != 0) {
             m_loop.cancel(entry->stream);
         }
+        --m_followers;
         entry->done->store(true);
         entry->done->notify_all();
     }
     m_entries.clear();
     std::lock_guard lock(m_mutex);
     for (std::unique_ptr<Entry>& entry : m_incoming) {
+        --m_followers;
         entry->done->store(true);
         entry->done->notify_all();
     }
@@ -209,6 +241,7 @@ void PodLogStreams::end(Entry& entry) {
     if (entry.waiting_for_listing) {
         std::erase(m_waiting_for_listing, &entry);
     }
+    --m_followers;
     entry.done->store(true);
     entry.done->notify_all();
     m_entries.erase(&entry);
@@ -260,7 +293,7 @@ void PodLogStreams::start_listing(Clock::time_point now) {
     m_listing_started = now;
     m_next_listing = now + LISTING_INTERVAL;
     try {
-        m_loop.fetch(m_requests.pods_request(std::string(PodLogs::NAMESPACE)),
+        m_listing = m_loop.fetch(m_requests.pods_request(std::string(PodLogs::NAMESPACE)),
                      [this](http::Response response, std::exception_ptr error) {
                          on_listing(std::move(response), error);
                      });

@@ -22,14 +22,16 @@
 // one event loop (http::StreamLoop, HTTP/2 connections where the API server
 // offers them) and their pod checks share one listing of the pods, made at
 // most once a second (after a failed listing, again after LIST_RETRY_PAUSE).
-// The thread runs at the lowest priority and never takes Ctrl-C.
+// The thread runs at the lowest priority and never takes Ctrl-C; it runs
+// only while there is a follower, so a process that follows nothing (between
+// two workflows, after a disconnect) has no thread of it.
 namespace vorl {
 
 class PodLogStreams {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts the thread. Throws http::OtherError when libcurl cannot be loaded.
+    // Throws http::OtherError when libcurl cannot be loaded.
     PodLogStreams(kube::ClusterAccess access, std::filesystem::path pod_log_dir,
                   std::function<Clock::time_point()> now);
     // Ends the thread; followers still running end without another line.
@@ -37,10 +39,15 @@ public:
     PodLogStreams(const PodLogStreams&) = delete;
     PodLogStreams& operator=(const PodLogStreams&) = delete;
 
-    // Follows `container` of `pod` as PodLogs::follow_pod_log does. Any thread.
+    // Follows `container` of `pod` as PodLogs::follow_pod_log does, starting
+    // the thread when it is not running. Any thread.
     PodLogs::FollowerHandle add(std::string pod, std::string container, std::string log_prefix,
                                 std::stop_token stop, std::stop_token finish,
                                 std::shared_ptr<FollowerWatch> watch = {});
+
+    // Once every follower has ended (their handles joined), waits for the
+    // thread to end; returns at once while a follower is still running.
+    void wait_idle();
 
     // The shared listing is made at most this often.
     static constexpr std::chrono::milliseconds LISTING_INTERVAL{1000};
@@ -71,18 +78,23 @@ private:
     std::vector<std::unique_ptr<Entry>> m_incoming;
     std::atomic<bool> m_signalled{false};
     std::atomic<bool> m_exit{false};
+    bool m_running = false;  // the thread takes incoming followers (under m_mutex)
+    std::atomic<std::size_t> m_followers{0};  // added and not ended
+
+    // Starting, replacing and joining the thread.
+    std::mutex m_thread_mutex;
+    std::jthread m_thread;
 
     // The loop thread's own.
     std::map<Entry*, std::unique_ptr<Entry>> m_entries;
     std::multimap<Clock::time_point, Entry*> m_timers;
     std::vector<Entry*> m_waiting_for_listing;
     bool m_listing_in_flight = false;
+    http::StreamLoop::Id m_listing = 0;
     Clock::time_point m_listing_started;
     Clock::time_point m_next_listing{};
     std::optional<Clock::time_point> m_listed_at;
     std::unordered_set<std::string> m_pods;
-
-    std::jthread m_thread;  // last: started once everything above exists
 };
 
 }  // namespace vorl

@@ -201,6 +201,13 @@ PodLogs::FollowerHandle PodLogs::add_follower(std::string pod, std::string conta
                           std::move(stop), std::move(finish), std::move(watch));
 }
 
+void PodLogs::wait_idle() {
+    std::lock_guard lock(m_streams_mutex);
+    if (m_streams) {
+        m_streams->wait_idle();
+    }
+}
+
 void PodLogs::follow_pod_log(const std::string& pod, const std::string& container,
                              const std::string& log_prefix, std::stop_token stop,
                              std::stop_token finish, FollowerWatch* watch) {

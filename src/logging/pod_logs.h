@@ -91,6 +91,10 @@ public:
                                 std::stop_token stop, std::stop_token finish = {},
                                 std::shared_ptr<FollowerWatch> watch = {});
 
+    // Once every follower of add_follower has ended (their handles joined),
+    // waits until the thread that carried them has ended too.
+    void wait_idle();
+
     // Follows `container` of `pod` until `stop` is raised, the pod is gone, or
     // API errors outlast POLL_LOGS from the start. Raising `finish` says the
     // workflow has ended: the follower then reads what is left of the log

@@ -110,5 +110,32 @@ TEST_F(PodLogStreamsTest, AnAnsweredQuietStreamCountsAsConnected) {
     EXPECT_EQ(watch->reconnecting.load(), 0);
 }
 
+std::size_t threads_of_this_process() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                                  fs::directory_iterator()));
+}
+
+TEST_F(PodLogStreamsTest, TheThreadRunsOnlyWhileSomethingIsFollowed) {
+    set_pods("late-2\n");
+    PodLogs logs(run_dir(), "a1", environment());
+    const std::size_t before = threads_of_this_process();
+    std::stop_source stop;
+    PodLogs::FollowerHandle gone = logs.add_follower("gone-2", "main", PREFIX, stop.get_token());
+    EXPECT_EQ(threads_of_this_process(), before + 1);
+    gone.join();
+    logs.wait_idle();
+    EXPECT_EQ(threads_of_this_process(), before);
+    // The next follower starts it again.
+    PodLogs::FollowerHandle late = logs.add_follower("late-2", "main", PREFIX, stop.get_token());
+    EXPECT_TRUE(eventually([&] { return pod_file("late-2").find("two") != std::string::npos; }));
+    // A follower still running keeps it.
+    logs.wait_idle();
+    EXPECT_FALSE(late.done());
+    stop.request_stop();
+    late.join();
+    logs.wait_idle();
+    EXPECT_EQ(threads_of_this_process(), before);
+}
+
 }  // namespace
 }  // namespace vorl
