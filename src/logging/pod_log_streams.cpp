@@ -294,9 +294,9 @@ void PodLogStreams::start_listing(Clock::time_point now) {
     m_next_listing = now + LISTING_INTERVAL;
     try {
         m_listing = m_loop.fetch(m_requests.pods_request(std::string(PodLogs::NAMESPACE)),
-                     [this](http::Response response, std::exception_ptr error) {
-                         on_listing(std::move(response), error);
-                     });
+                                 [this](http::Response response, std::exception_ptr error) {
+                                     on_listing(std::move(response), error);
+                                 });
     } catch (const std::exception&) {
         on_listing({}, std::current_exception());
     }

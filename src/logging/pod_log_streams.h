@@ -78,7 +78,7 @@ private:
     std::vector<std::unique_ptr<Entry>> m_incoming;
     std::atomic<bool> m_signalled{false};
     std::atomic<bool> m_exit{false};
-    bool m_running = false;  // the thread takes incoming followers (under m_mutex)
+    bool m_running = false;                   // the thread takes incoming followers (under m_mutex)
     std::atomic<std::size_t> m_followers{0};  // added and not ended
 
     // Starting, replacing and joining the thread.

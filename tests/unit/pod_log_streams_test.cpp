@@ -52,9 +52,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    void set_pods(const std::string& names) {
-        std::ofstream(m_server.dir() / "pods.txt") << names;
-    }
+    void set_pods(const std::string& names) { std::ofstream(m_server.dir() / "pods.txt") << names; }
 
     // Waits up to ten seconds for `done`.
     template <typename Check>
@@ -111,8 +109,8 @@ TEST_F(PodLogStreamsTest, AnAnsweredQuietStreamCountsAsConnected) {
 }
 
 std::size_t threads_of_this_process() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
-                                                  fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 TEST_F(PodLogStreamsTest, TheThreadRunsOnlyWhileSomethingIsFollowed) {
