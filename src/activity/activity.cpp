@@ -226,6 +226,14 @@ std::string Activity::state(const Value& request) {
     return key;
 }
 
+std::string Activity::new_state(const Value& request) {
+    std::string key;
+    change_file([&] {
+        key = m_history.record(request, program_command_line(), state_args(m_config.args()), true);
+    });
+    return key;
+}
+
 void Activity::write_activity_dict() {
     change_file([] {});
 }

@@ -68,6 +68,9 @@ public:
     // the file and returns the entry's state timestamp. Throws StateError;
     // a refused request changes nothing.
     std::string state(const Value& request);
+    // The same for an entry of its own (a stage's): it never amends an entry
+    // this command made in the same second, but takes the next free second.
+    std::string new_state(const Value& request);
 
     // Replaces name, file name and history with the file's content (nothing
     // for an empty name or a missing file), refreshing statuses that are not

@@ -187,7 +187,7 @@ std::string History::start() const {
     return first->first;
 }
 
-std::pair<std::string, bool> History::place(const Value& request) const {
+std::pair<std::string, bool> History::place(const Value& request, bool new_entry) const {
     std::string key;
     const Value* timestamp = member(request, "timestamp");
     const bool has_timestamp = timestamp != nullptr && !timestamp->is_null() &&
@@ -211,7 +211,7 @@ std::pair<std::string, bool> History::place(const Value& request) const {
         }
     } else {
         key = get_time();
-        if (m_own.contains(key)) {
+        if (!new_entry && m_own.contains(key)) {
             return {std::move(key), true};
         }
     }
@@ -228,8 +228,9 @@ std::pair<std::string, Value> History::prepare(const Value& request, const std::
     return prepare_at(request, place(request).first, command, args);
 }
 
-std::string History::record(const Value& request, const std::string& command, const Value& args) {
-    auto [key, own] = place(request);
+std::string History::record(const Value& request, const std::string& command, const Value& args,
+                            bool new_entry) {
+    auto [key, own] = place(request, new_entry);
     auto [at, entry] = prepare_at(request, std::move(key), command, args);
     if (own) {
         m_own.insert(at);

@@ -112,8 +112,11 @@ public:
     void store(std::string key, Value entry);
 
     // prepare and store in one, remembering the entries this command made
-    // in the second it asked for; returns the key.
-    std::string record(const Value& request, const std::string& command, const Value& args);
+    // in the second it asked for; returns the key. `new_entry`: the request
+    // starts an entry of its own (a stage's), which never amends another
+    // entry of this command, even one made in the same second.
+    std::string record(const Value& request, const std::string& command, const Value& args,
+                       bool new_entry = false);
 
     // Takes over which entries `other` made in this process, for a history
     // read again from the file.
@@ -144,7 +147,7 @@ private:
     Value* find_entry(const std::string& key);
     // The key for `request` and whether it is a second this command asked
     // for without a timestamp and now holds an entry of its own there.
-    std::pair<std::string, bool> place(const Value& request) const;
+    std::pair<std::string, bool> place(const Value& request, bool new_entry = false) const;
     std::pair<std::string, Value> prepare_at(const Value& request, std::string key,
                                              const std::string& command, const Value& args) const;
 

@@ -137,12 +137,14 @@ void exec_stage(Config& config, Activity& activity, const std::string& workflow,
         interrupt::wait_or_interrupt(std::chrono::seconds(1));
     }
 
-    const std::string stage_key = activity.state(Value{{"state", "in_progress"},
-                                                       {"status", "Running"},
-                                                       {"session", sessionid},
-                                                       {"workflow_id", workflow},
-                                                       {"comment", "Run " + stage},
-                                                       {"command", program_command_line()}});
+    // Stages may follow each other within a second: each has an entry of
+    // its own.
+    const std::string stage_key = activity.new_state(Value{{"state", "in_progress"},
+                                                           {"status", "Running"},
+                                                           {"session", sessionid},
+                                                           {"workflow_id", workflow},
+                                                           {"comment", "Run " + stage},
+                                                           {"command", program_command_line()}});
     std::optional<StageOnStatusLine> on_status_line(std::in_place, config, stage);
     bool succeeded = false;
     std::string status = "Unknown";

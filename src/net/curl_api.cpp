@@ -32,9 +32,7 @@ CurlApi load_curl_api(const char* library_name) {
         resolve(library, library_name, "curl_multi_setopt", api.multi_setopt);
         resolve(library, library_name, "curl_multi_add_handle", api.multi_add_handle);
         resolve(library, library_name, "curl_multi_remove_handle", api.multi_remove_handle);
-        resolve(library, library_name, "curl_multi_perform", api.multi_perform);
-        resolve(library, library_name, "curl_multi_poll", api.multi_poll);
-        resolve(library, library_name, "curl_multi_wakeup", api.multi_wakeup);
+        resolve(library, library_name, "curl_multi_socket_action", api.multi_socket_action);
         resolve(library, library_name, "curl_multi_info_read", api.multi_info_read);
         resolve(library, library_name, "curl_multi_strerror", api.multi_strerror);
         resolve(library, library_name, "curl_share_init", api.share_init);

@@ -28,10 +28,7 @@ struct CurlApi {
     CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
     CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
     CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
-    CURLMcode (*multi_perform)(CURLM* multi, int* running);
-    CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms,
-                            int* ready);
-    CURLMcode (*multi_wakeup)(CURLM* multi);
+    CURLMcode (*multi_socket_action)(CURLM* multi, curl_socket_t socket, int events, int* running);
     CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
     const char* (*multi_strerror)(CURLMcode code);
     // Shares TLS sessions between the connections of one loop.

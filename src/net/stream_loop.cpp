@@ -2,10 +2,16 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/curl_api.h"
 #include "net/curl_request.h"
@@ -24,6 +30,11 @@ constexpr std::chrono::milliseconds IDLE_CHECK{250};
 constexpr long RECEIVE_BUFFER = 4096;
 // After a long line the buffer that held it is given back.
 constexpr std::size_t KEEP_LINE_CAPACITY = 64 * 1024;
+// From this many open requests on, rounds are at least ROUND_GAP apart.
+constexpr std::size_t BUSY_REQUESTS = 100;
+constexpr std::chrono::milliseconds ROUND_GAP{100};
+// Ready sockets taken from one wait; the rest come with the next round.
+constexpr int READY_AT_ONCE = 256;
 
 }  // namespace
 
@@ -73,10 +84,25 @@ struct StreamLoop::Transfer {
 };
 
 StreamLoop::StreamLoop() : m_curl(curl_api()) {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = m_wake;
+    if (m_epoll < 0 || m_wake < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+        std::string reason = std::strerror(errno);
+        close_descriptors();
+        throw OtherError("Unable to create an HTTP client: " + reason);
+    }
     m_multi = m_curl.multi_init();
     if (m_multi == nullptr) {
+        close_descriptors();
         throw OtherError("Unable to create an HTTP client");
     }
+    m_curl.multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &StreamLoop::on_socket);
+    m_curl.multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    m_curl.multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &StreamLoop::on_timer);
+    m_curl.multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
     // Streams to one server share its connections where it speaks HTTP/2.
     m_curl.multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     m_curl.multi_setopt(m_multi, CURLMOPT_MAX_CONCURRENT_STREAMS, MAX_STREAMS_PER_CONNECTION);
@@ -102,6 +128,18 @@ StreamLoop::~StreamLoop() {
     m_curl.multi_cleanup(m_multi);
     if (m_share != nullptr) {
         m_curl.share_cleanup(m_share);
+    }
+    close_descriptors();
+}
+
+void StreamLoop::close_descriptors() {
+    if (m_epoll >= 0) {
+        ::close(m_epoll);
+        m_epoll = -1;
+    }
+    if (m_wake >= 0) {
+        ::close(m_wake);
+        m_wake = -1;
     }
 }
 
@@ -175,7 +213,8 @@ StreamLoop::Id StreamLoop::add(std::unique_ptr<Transfer> transfer, const Request
 }
 
 void StreamLoop::admit() {
-    while (m_starting < MAX_STARTING && !m_queue.empty()) {
+    const std::size_t most = m_multiplexing ? MAX_STARTING_MULTIPLEXED : MAX_STARTING;
+    while (m_starting < most && !m_queue.empty()) {
         Id id = m_queue.front();
         m_queue.pop_front();
         auto it = m_transfers.find(id);
@@ -191,6 +230,7 @@ void StreamLoop::admit() {
             continue;
         }
         t.added = true;
+        ++m_added;
         ++m_starting;
     }
 }
@@ -203,6 +243,7 @@ std::unique_ptr<StreamLoop::Transfer> StreamLoop::take(Id id) {
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     m_transfers.erase(it);
     if (transfer->added) {
+        --m_added;
         m_curl.multi_remove_handle(m_multi, transfer->handle);
         if (!transfer->started) {
             --m_starting;
@@ -223,7 +264,41 @@ void StreamLoop::cancel(Id id) {
 }
 
 void StreamLoop::wake() {
-    m_curl.multi_wakeup(m_multi);
+    const std::uint64_t one = 1;
+    // Only fails when the counter is full, and then a wake is pending anyway.
+    [[maybe_unused]] ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+int StreamLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& loop = *static_cast<StreamLoop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+        // Fails harmlessly when the socket is closed already.
+        epoll_ctl(loop.m_epoll, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{};
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    event.data.fd = socket;
+    if (epoll_ctl(loop.m_epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+        epoll_ctl(loop.m_epoll, EPOLL_CTL_ADD, socket, &event);
+    }
+    return 0;
+}
+
+int StreamLoop::on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& loop = *static_cast<StreamLoop*>(user);
+    if (timeout_ms < 0) {
+        loop.m_timer.reset();
+    } else {
+        loop.m_timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+}
+
+void StreamLoop::act(curl_socket_t socket, int events) {
+    int running = 0;
+    m_curl.multi_socket_action(m_multi, socket, events, &running);
 }
 
 std::size_t StreamLoop::on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -293,6 +368,17 @@ std::size_t StreamLoop::on_data(char* data, std::size_t size, std::size_t count,
 }
 
 void StreamLoop::run_once(std::chrono::milliseconds max_wait) {
+    // With many requests open, data is taken in rounds at least ROUND_GAP
+    // apart: a round costs libcurl a look at every request of each ready
+    // connection, so the fewer rounds, the less work per line. Requests
+    // still queued cost nothing and do not count.
+    if (m_added >= BUSY_REQUESTS) {
+        Clock::time_point next_round = m_last_round + ROUND_GAP;
+        if (Clock::now() < next_round) {
+            std::this_thread::sleep_until(std::min(next_round, Clock::now() + max_wait));
+        }
+    }
+    m_last_round = Clock::now();
     admit();
     std::vector<std::pair<Id, int>> failed;
     failed.swap(m_failed);
@@ -316,10 +402,37 @@ void StreamLoop::run_once(std::chrono::milliseconds max_wait) {
     if (!m_failed.empty()) {
         max_wait = std::chrono::milliseconds(0);
     }
-    int ready = 0;
-    m_curl.multi_poll(m_multi, nullptr, 0, static_cast<int>(max_wait.count()), &ready);
-    int running = 0;
-    m_curl.multi_perform(m_multi, &running);
+    if (m_timer) {
+        auto until_timer = std::chrono::ceil<std::chrono::milliseconds>(*m_timer - Clock::now());
+        max_wait = std::clamp(until_timer, std::chrono::milliseconds(0), max_wait);
+    }
+    epoll_event ready[READY_AT_ONCE];
+    int count = epoll_wait(m_epoll, ready, READY_AT_ONCE, static_cast<int>(max_wait.count()));
+    for (int i = 0; i < count; ++i) {
+        const int fd = ready[i].data.fd;
+        const std::uint32_t events = ready[i].events;
+        if (fd == m_wake) {
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] ssize_t got = ::read(m_wake, &wakes, sizeof wakes);
+            continue;
+        }
+        // A hang-up or error is read as such by libcurl.
+        int what = 0;
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) {
+            what |= CURL_CSELECT_IN;
+        }
+        if ((events & EPOLLOUT) != 0) {
+            what |= CURL_CSELECT_OUT;
+        }
+        if ((events & EPOLLERR) != 0) {
+            what |= CURL_CSELECT_ERR;
+        }
+        act(fd, what);
+    }
+    if (m_timer && Clock::now() >= *m_timer) {
+        m_timer.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
 
     // Handlers may start and cancel requests: collect first, then call.
     std::vector<std::pair<Id, int>> ended;

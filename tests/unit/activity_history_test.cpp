@@ -364,5 +364,23 @@ TEST(ActivityHistory, RequestsWithoutTimeMoveOffOthersButAmendTheirOwn) {
     ADD_FAILURE() << "never two requests within one second";
 }
 
+TEST(ActivityHistory, TwoStagesInOneSecondKeepAnEntryEach) {
+    History history;
+    const std::string one = history.record(
+        request({{"state", "in_progress"}, {"status", "Running"}, {"comment", "Run one"}}), COMMAND,
+        ARGS, true);
+    const std::string two = history.record(
+        request({{"state", "in_progress"}, {"status", "Running"}, {"comment", "Run two"}}), COMMAND,
+        ARGS, true);
+    EXPECT_LT(one, two);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history.states().at(one)["comment"], "Run one");
+    EXPECT_EQ(history.states().at(two)["comment"], "Run two");
+    // The stage's own updates by its key still amend it.
+    history.record(request({{"timestamp", one}, {"status", "Succeeded"}}), COMMAND, ARGS);
+    EXPECT_EQ(history.states().at(one)["status"], "Succeeded");
+    EXPECT_EQ(history.states().at(two)["status"], "Running");
+}
+
 }  // namespace
 }  // namespace vorl
