@@ -92,8 +92,11 @@ public:
     static constexpr std::size_t MAX_STARTING = 32;
     static constexpr std::size_t MAX_STARTING_MULTIPLEXED = 128;
     // Streams one HTTP/2 connection may carry, as far as this side goes (the
-    // server's limit applies as well).
-    static constexpr long MAX_STREAMS_PER_CONNECTION = 1000;
+    // server's limit applies as well). Well under a server's limit of 1000:
+    // when the streams of a whole stage are cancelled at once and its final
+    // reads start, a connection that was nearly full held the new requests
+    // back for the 30-second connect limit (seen with 900 streams on one).
+    static constexpr long MAX_STREAMS_PER_CONNECTION = 250;
 
 private:
     struct Transfer;
