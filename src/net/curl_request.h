@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/curl_api.h"
 #include "net/http.h"
@@ -29,5 +30,35 @@ void set_tls(const CurlApi& curl, CURL* handle, const TlsOptions& tls);
 // a time-out after the request went out, OtherError for the rest.
 [[noreturn]] void raise_curl_error(const CurlApi& curl, const Request& request, CURL* handle,
                                    CURLcode code, const char* error_text);
+
+// Hands each complete line of `chunk` to `deliver`, which reads `pending`
+// and clears it; `pending` keeps the text after the last line feed, and a
+// line that reaches MAX_LINE goes over in pieces of that size. False as soon
+// as `deliver` says to stop.
+template <typename Deliver>
+bool split_lines(std::string& pending, std::string_view chunk, Deliver&& deliver) {
+    while (!chunk.empty()) {
+        std::size_t newline = chunk.find('\n');
+        if (newline != std::string_view::npos) {
+            pending.append(chunk.substr(0, newline));
+            chunk.remove_prefix(newline + 1);
+            if (!deliver()) {
+                return false;
+            }
+            continue;
+        }
+        pending.append(chunk);
+        chunk = {};
+        while (pending.size() >= MAX_LINE) {
+            std::string rest = pending.substr(MAX_LINE);
+            pending.resize(MAX_LINE);
+            if (!deliver()) {
+                return false;
+            }
+            pending = std::move(rest);
+        }
+    }
+    return true;
+}
 
 }  // namespace vorl::http

@@ -215,28 +215,9 @@ private:
             }
             return length;
         }
-        std::string_view chunk(data, length);
-        while (!chunk.empty()) {
-            std::size_t newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                exchange.pending.append(chunk);
-                chunk = {};
-            } else {
-                exchange.pending.append(chunk.substr(0, newline));
-                chunk.remove_prefix(newline + 1);
-                if (!deliver(exchange)) {
-                    return 0;
-                }
-                continue;
-            }
-            while (exchange.pending.size() >= MAX_LINE) {
-                std::string rest = exchange.pending.substr(MAX_LINE);
-                exchange.pending.resize(MAX_LINE);
-                if (!deliver(exchange)) {
-                    return 0;
-                }
-                exchange.pending = std::move(rest);
-            }
+        if (!split_lines(exchange.pending, std::string_view(data, length),
+                         [&exchange] { return deliver(exchange); })) {
+            return 0;
         }
         return length;
     }

@@ -342,27 +342,8 @@ std::size_t StreamLoop::on_data(char* data, std::size_t size, std::size_t count,
         }
         return length;
     }
-    std::string_view chunk(data, length);
-    while (!chunk.empty()) {
-        std::size_t newline = chunk.find('\n');
-        if (newline != std::string_view::npos) {
-            t.pending.append(chunk.substr(0, newline));
-            chunk.remove_prefix(newline + 1);
-            if (!t.deliver()) {
-                return 0;
-            }
-            continue;
-        }
-        t.pending.append(chunk);
-        chunk = {};
-        while (t.pending.size() >= MAX_LINE) {
-            std::string rest = t.pending.substr(MAX_LINE);
-            t.pending.resize(MAX_LINE);
-            if (!t.deliver()) {
-                return 0;
-            }
-            t.pending = std::move(rest);
-        }
+    if (!split_lines(t.pending, std::string_view(data, length), [&t] { return t.deliver(); })) {
+        return 0;
     }
     return length;
 }
