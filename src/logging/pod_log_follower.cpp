@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,7 @@ PodLogFollower::Next PodLogFollower::next() {
             m_catching_up = m_time.has_value();
             m_seen_at_time = 0;
             m_dropping = false;
+            m_wrote_in_request = false;
             if (m_time) {
                 options.since_time = PodLogs::since_time_of(*m_time);
             }
@@ -173,6 +175,7 @@ bool PodLogFollower::write(std::string_view block) {
         if (m_watch != nullptr) {
             m_watch->line_written();
         }
+        m_wrote_in_request = true;
         set_lost(false);
     }
     // The stop signal is obeyed between lines: the block in hand is written
@@ -242,7 +245,10 @@ void PodLogFollower::on_stream_end(http::StreamEnd end) {
         // The container is done, its pod still there: without a pause it
         // would be asked again as fast as the API answers. The end of the
         // workflow starts the final read at once.
-        m_pause = PodLogs::ENDED_STREAM_PAUSE;
+        m_ended_pause = m_wrote_in_request || m_ended_pause.count() == 0
+                            ? PodLogs::ENDED_STREAM_PAUSE
+                            : std::min(m_ended_pause * 2, PodLogs::ENDED_STREAM_PAUSE_MOST);
+        m_pause = m_ended_pause;
         m_finish_cuts_pause = true;
         m_phase = Phase::pause;
         return;

@@ -121,6 +121,13 @@ private:
     // without following.
     bool m_final_pass = false;
     int m_final_tries = 0;
+    // Whether the current request has written a line, and the pause taken
+    // after the last stream that ended by itself. An ended container is
+    // asked again less and less often while nothing new comes: thousands of
+    // ended containers asked every second load the API server for nothing,
+    // and the final read takes what is left once the workflow ends.
+    bool m_wrote_in_request = false;
+    std::chrono::milliseconds m_ended_pause{0};
 };
 
 }  // namespace vorl

@@ -103,7 +103,9 @@ public:
     // retried after a broken stream or a server error (up to FINAL_TRIES
     // requests), not after an answer that the container or pod has no log.
     // A stream that ends by itself before that is asked again after
-    // ENDED_STREAM_PAUSE, a pause that `stop` or `finish` cuts short.
+    // ENDED_STREAM_PAUSE, a pause that `stop` or `finish` cuts short; the
+    // pause doubles, up to ENDED_STREAM_PAUSE_MOST, while the requests bring
+    // no new line.
     // Lowers the calling thread's priority and blocks SIGINT in it: call it
     // on a thread of its own (see start_follower). `watch`, when given,
     // learns of every line written and of lost streams.
@@ -153,6 +155,7 @@ public:
     // container is done, its pod still there): without it an ended container
     // is asked for its log again and again as fast as the API answers.
     static constexpr std::chrono::milliseconds ENDED_STREAM_PAUSE{1000};
+    static constexpr std::chrono::milliseconds ENDED_STREAM_PAUSE_MOST{8000};
     static constexpr std::chrono::milliseconds LIST_RETRY_PAUSE{100};
     static constexpr int LIST_RETRIES = 100;
     static constexpr int FINAL_TRIES = 10;

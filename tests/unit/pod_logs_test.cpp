@@ -394,16 +394,25 @@ TEST_F(PodLogsFollowTest, LateErrorGivesUpAtOnce) {
     EXPECT_EQ(m_pause_lengths, std::vector{PodLogs::ENDED_STREAM_PAUSE});
 }
 
-TEST_F(PodLogsFollowTest, AnEndedContainerIsAskedAgainAfterAPause) {
+TEST_F(PodLogsFollowTest, AnEndedContainerIsAskedAgainLessOftenWhileNothingNewComes) {
+    // The pause after a stream that ended by itself doubles while the
+    // requests bring nothing new, up to its most, and is short again once a
+    // line comes.
     m_api.push({{"2024-05-01T00:00:01Z one"}, ScriptedApi::Step::finish});
-    m_api.push({{"2024-05-01T00:00:01Z one"}, ScriptedApi::Step::finish});
-    m_api.push({{"2024-05-01T00:00:01Z one", "2024-05-01T00:00:02Z two"},
-                ScriptedApi::Step::finish,
-                true});
+    for (int quiet = 0; quiet < 5; ++quiet) {
+        m_api.push({{"2024-05-01T00:00:01Z one"}, ScriptedApi::Step::finish});
+    }
+    m_api.push(
+        {{"2024-05-01T00:00:01Z one", "2024-05-01T00:00:02Z two"}, ScriptedApi::Step::finish});
+    m_api.push({{"2024-05-01T00:00:02Z two"}, ScriptedApi::Step::finish, true});
     PodLogs logs(run_dir(), "act", environment());
     logs.start_follower("pod-1", "main", PREFIX, {}).join();
-    EXPECT_EQ(m_api.log_requests().size(), 3u);
-    EXPECT_EQ(m_pause_lengths, std::vector(3, PodLogs::ENDED_STREAM_PAUSE));
+    EXPECT_EQ(m_api.log_requests().size(), 8u);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(m_pause_lengths,
+              (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                         milliseconds(8000), milliseconds(8000), milliseconds(8000),
+                                         milliseconds(1000), milliseconds(2000)}));
     EXPECT_EQ(read_file(run_dir() / "argo_logs" / "pod-1-main.txt"),
               "2024-05-01T00:00:01Z one\n2024-05-01T00:00:02Z two\n");
 }
