@@ -219,17 +219,18 @@ void Activity::refresh_and_close(Value states) {
 }
 
 std::string Activity::state(const Value& request) {
-    std::string key;
-    change_file([&] {
-        key = m_history.record(request, program_command_line(), state_args(m_config.args()));
-    });
-    return key;
+    return record_state(request, false);
 }
 
 std::string Activity::new_state(const Value& request) {
+    return record_state(request, true);
+}
+
+std::string Activity::record_state(const Value& request, bool new_entry) {
     std::string key;
     change_file([&] {
-        key = m_history.record(request, program_command_line(), state_args(m_config.args()), true);
+        key = m_history.record(request, program_command_line(), state_args(m_config.args()),
+                               new_entry);
     });
     return key;
 }

@@ -321,6 +321,8 @@ private:
     // say) has written it since; then `change` is applied to that history and
     // the result written. So both processes' entries survive.
     void change_file(const std::function<void()>& change);
+    // state and new_state: records the request under the file's lock.
+    std::string record_state(const Value& request, bool new_entry);
     bool reload_if_changed();
     // Reads the file and its stamp; nothing when it does not exist. Throws
     // as parse_activity_file.

@@ -245,9 +245,10 @@ void PodLogFollower::on_stream_end(http::StreamEnd end) {
         // The container is done, its pod still there: without a pause it
         // would be asked again as fast as the API answers. The end of the
         // workflow starts the final read at once.
-        m_ended_pause = m_wrote_in_request || m_ended_pause.count() == 0
+        m_ended_pause = m_wrote_in_request
                             ? PodLogs::ENDED_STREAM_PAUSE
-                            : std::min(m_ended_pause * 2, PodLogs::ENDED_STREAM_PAUSE_MOST);
+                            : std::clamp(m_ended_pause * 2, PodLogs::ENDED_STREAM_PAUSE,
+                                         PodLogs::ENDED_STREAM_PAUSE_MOST);
         m_pause = m_ended_pause;
         m_finish_cuts_pause = true;
         m_phase = Phase::pause;

@@ -17,9 +17,10 @@
 // the pod log followers of a whole run (hundreds to thousands of streams)
 // cost one thread instead of one each. The loop waits on its sockets with
 // epoll and tells libcurl which of them are ready (curl_multi_socket_action),
-// so a round costs the requests that have something to do, not all of them. Where the server offers
-// HTTP/2, the requests to it share a few connections (each carries up to the number of streams the
-// server allows); over HTTP/1.1 each open request has a connection of its own, kept for the next
+// so a round costs the requests of the ready connections, not all of them.
+// Where the server offers HTTP/2, the requests to it share a few connections
+// (each carries up to the number of streams the server allows); over
+// HTTP/1.1 each open request has a connection of its own, kept for the next
 // request when it ends.
 //
 // Requests that have not had an answer yet are few at a time
@@ -83,7 +84,8 @@ public:
     // requests that are ready on and calls the handlers of those that ended.
     void run_once(std::chrono::milliseconds max_wait);
 
-    // From any thread: makes a waiting run_once return at once.
+    // From any thread: makes a waiting run_once return at once (after the
+    // pause between rounds, when many requests are open).
     void wake();
 
     // Requests started and not yet ended.
